@@ -1,0 +1,105 @@
+#pragma once
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace Firebird {
+class IAttachment;
+class ITransaction;
+}  // namespace Firebird
+
+/// Any error of the database layer. what() is UTF-8: the server's own message text
+/// (data values it quotes in Windows-1251 are converted), or the layer's own message.
+class DbError : public std::runtime_error {
+public:
+    explicit DbError(const std::string& message, long gdsCode = 0)
+        : std::runtime_error(message), m_gdsCode(gdsCode) {}
+    long GdsCode() const { return m_gdsCode; }  ///< first gds code of the status, 0 when none
+private:
+    long m_gdsCode;
+};
+
+/// Where and as whom to connect. `database` is a local file path (opened embedded, in
+/// process) or a Firebird connection string such as "host:/path/file.gdb".
+struct ConnectionSettings {
+    std::string database;
+    std::string user = "SYSDBA";
+    std::string password;  ///< never logged or shown
+};
+
+class TTransaction;
+
+/// One connection: character set WIN1251, SQL dialect 3, no login prompt, no idle time-out.
+class TDatabase {
+public:
+    TDatabase();
+    ~TDatabase();
+    TDatabase(const TDatabase&) = delete;
+    TDatabase& operator=(const TDatabase&) = delete;
+
+    void SetConnection(const ConnectionSettings& settings) { m_settings = settings; }
+    const ConnectionSettings& Connection() const { return m_settings; }
+
+    /// Attaches; throws DbError. A file held by another process gives a message saying so,
+    /// followed by the server's text.
+    void Connect();
+    void Disconnect();  ///< commits active transactions, then detaches; never throws
+    bool Connected() const { return m_attachment != nullptr; }
+
+    TTransaction* DefaultTransaction() const { return m_defaultTransaction; }
+    void SetDefaultTransaction(TTransaction* transaction) { m_defaultTransaction = transaction; }
+
+    /// Next value of a generator (step 1).
+    std::int64_t GenId(const std::string& generatorName, TTransaction& transaction);
+
+    /// Runs one statement without parameters or result (DDL, maintenance).
+    void ExecuteImmediate(const std::string& sql, TTransaction& transaction);
+
+    Firebird::IAttachment* Attachment() const;  ///< throws DbError "not connected" when detached
+
+    /// Creates a new database file with page size 8192, default character set WIN1251 and
+    /// forced writes, then runs the script (statements ended by ';'), committing after each DDL
+    /// statement. Refuses an existing file. Throws DbError.
+    static void CreateDatabase(const ConnectionSettings& settings, const std::string& script);
+
+private:
+    friend class TTransaction;
+    void RegisterTransaction(TTransaction* transaction);
+    void UnregisterTransaction(TTransaction* transaction);
+
+    ConnectionSettings m_settings;
+    Firebird::IAttachment* m_attachment = nullptr;
+    TTransaction* m_defaultTransaction = nullptr;
+    struct Transactions;
+    std::unique_ptr<Transactions> m_transactions;
+};
+
+/// Read committed, rec_version, write, nowait. Started on first use; changes are made durable
+/// by CommitRetaining.
+class TTransaction {
+public:
+    explicit TTransaction(TDatabase& database);
+    ~TTransaction();
+    TTransaction(const TTransaction&) = delete;
+    TTransaction& operator=(const TTransaction&) = delete;
+
+    TDatabase& Database() const { return m_database; }
+    void StartTransaction();  ///< nothing happens when already active
+    bool Active() const { return m_transaction != nullptr; }
+    void CommitRetaining();   ///< starts the transaction first when it is not active
+    void Commit();
+    void Rollback();
+    Firebird::ITransaction* Handle();  ///< starts on first use
+
+private:
+    friend class TDatabase;
+    void Forget();  ///< the attachment is gone
+
+    TDatabase& m_database;
+    Firebird::ITransaction* m_transaction = nullptr;
+};
+
+/// Makes the embedded engine usable for this process: sets FIREBIRD_LOCK to a folder of the
+/// current user's own when it is not set, so that users do not lock each other out. Call before
+/// the first database call (TDatabase does it itself).
+void PrepareFirebirdEnvironment();

@@ -1,0 +1,181 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/Database.h"
+#include "data/Values.h"
+
+class TDataset;
+
+enum class FieldType { Integer, Text, Date, Blob };
+enum class FieldKind { Data, Lookup, Calculated };
+/// When a null key field gets the next generator value.
+enum class GeneratorWhen { wgOnNewRecord, wgBeforePost };
+enum class DatasetState { Inactive, Browse, Edit, Insert };
+
+/// Declaration of one field of a dataset.
+struct FieldDef {
+    std::string name;             ///< upper case, as the column or as declared
+    FieldType type = FieldType::Text;
+    int size = 0;                 ///< characters, for text fields
+    FieldKind kind = FieldKind::Data;
+    std::string caption;          ///< display label (UTF-8); empty means the name
+    bool emptyAsNull = true;      ///< text: an empty text is stored as null
+    std::string displayFormat;    ///< date: the views' format, such as "dd.MM.yyyy"
+    // Lookup fields: the value of `lookupResultField` of the row of `lookupDataset` whose
+    // `lookupKeyField` equals this dataset's `keyField`.
+    TDataset* lookupDataset = nullptr;
+    std::string lookupKeyField;
+    std::string keyField;
+    std::string lookupResultField;
+};
+
+/// One value of a row buffer.
+struct FieldValue {
+    bool isNull = true;
+    std::int32_t integer = 0;
+    std::string text;                 ///< text bytes (Windows-1251), trimmed and cut to size
+    Date date;
+    std::uint64_t blobId = 0;         ///< the blob's id as read (ISC_QUAD), when not null
+    bool blobChanged = false;         ///< the bytes below replace the stored blob on post
+    std::shared_ptr<const std::string> blobBytes;
+};
+
+/// A field of a dataset. Without a row argument it reads or writes the current record;
+/// the *At forms read any buffered row (for the grid models).
+class TField {
+public:
+    TField(TDataset& dataset, int index) : m_dataset(&dataset), m_index(index) {}
+
+    const FieldDef& Def() const;
+    const std::string& FieldName() const { return Def().name; }
+    FieldType Type() const { return Def().type; }
+    FieldKind Kind() const { return Def().kind; }
+    std::string DisplayLabel() const;  ///< caption, or the name when there is none (UTF-8)
+    int Index() const { return m_index; }
+    TDataset& DataSet() const { return *m_dataset; }
+
+    bool IsNull() const;
+    std::string AsString() const;   ///< text bytes; integer in decimal; date as yyyy-mm-dd; empty for null
+    std::int32_t AsInteger() const; ///< 0 for null; a text field's number when it holds one
+    Date AsDate() const;            ///< {0,0,0} for null
+
+    void SetString(std::string_view bytes);  ///< empty text becomes null where declared so
+    void SetInteger(std::int32_t value);
+    void SetDate(const Date& value);
+    void Clear();                            ///< sets null
+
+    // Blob fields. Bytes are read from the database only when asked for.
+    std::string BlobBytes() const;                   ///< the whole blob; empty for null
+    void SaveToFile(const std::string& path) const;  ///< streams in segments; null gives an empty file; throws
+    void SetBlobBytes(std::string bytes);            ///< empty bytes store null
+
+    bool IsNullAt(int row) const;
+    std::string AsStringAt(int row) const;
+    std::int32_t AsIntegerAt(int row) const;
+    Date AsDateAt(int row) const;
+    std::string BlobBytesAt(int row) const;
+
+private:
+    TDataset* m_dataset;
+    int m_index;
+};
+
+/// What a view bound to a dataset hears. Nothing is sent while controls are disabled;
+/// EnableControls that ends the suspension sends DataReset.
+class DatasetObserver {
+public:
+    virtual ~DatasetObserver() = default;
+    virtual void DataReset() {}                 ///< opened, closed or re-read: everything may have changed
+    virtual void RowChanged(int /*row*/) {}     ///< values of one row changed (post, refresh, cancel)
+    virtual void RowInserted(int /*row*/) {}    ///< a new row appears at this position (insert started)
+    virtual void RowRemoved(int /*row*/) {}     ///< a row left (delete, or an abandoned insert)
+    virtual void CurrentChanged(int /*row*/) {} ///< the current record moved
+    virtual void StateChanged(DatasetState) {}
+};
+
+/// A select with its buffered rows, typed fields and write-back statements. Parameters of the
+/// write-back and refresh statements are `?NAME` (current value) and `?OLD_NAME` (value as read).
+/// Every error throws DbError with the server's message; a failed post leaves the record in edit.
+class TDataset {
+public:
+    TDataset(TDatabase& database, std::string name);
+    ~TDataset();
+    TDataset(const TDataset&) = delete;
+    TDataset& operator=(const TDataset&) = delete;
+
+    const std::string& Name() const { return m_name; }
+    TDatabase& Database() const { return m_database; }
+
+    // Configuration.
+    std::string SelectSQL, InsertSQL, UpdateSQL, DeleteSQL, RefreshSQL;
+    TTransaction* Transaction = nullptr;        ///< read transaction; the database's default when null
+    TTransaction* UpdateTransaction = nullptr;  ///< write-back; the read transaction when null
+    std::string KeyFields;
+    std::string GeneratorName;
+    GeneratorWhen WhenGetGenID = GeneratorWhen::wgBeforePost;
+    bool AutoCommit = true;         ///< commit-retain the write transaction after each post and delete
+    bool RefreshAfterPost = true;
+    std::function<void(TDataset&)> OnCalcFields;
+
+    /// Declared fields, in order. Without declarations the fields come from the select.
+    void AddField(FieldDef def);
+    /// Replaces the select text; only while closed (throws DbError otherwise).
+    void SetSelectSQL(std::string sql);
+
+    // Open, close, walk.
+    void Open();    ///< runs SelectSQL, buffers all rows (blob ids only); opens lookup datasets first
+    void Close();
+    bool Active() const { return m_state != DatasetState::Inactive; }
+    DatasetState State() const { return m_state; }
+    void First();
+    void Next();
+    bool Eof() const { return m_eof; }
+    int RecordCount() const;
+    int RecNo() const { return m_current; }  ///< 0-based current row, -1 when empty
+    void MoveTo(int row);                    ///< posts a pending edit first
+
+    // Fields.
+    int FieldCount() const;
+    TField& Fields(int index);
+    TField& FieldByName(std::string_view name);  ///< throws DbError when there is none
+    TField* FindField(std::string_view name);
+
+    // Editing.
+    void Insert();   ///< new row after the current one; defaults and wgOnNewRecord key filled
+    void Append();   ///< new row at the end
+    void Edit();
+    void Post();     ///< insert or update, commit-retain, refresh; state Browse afterwards
+    void Cancel();
+    void Delete();   ///< delete statement for the current row, commit-retain
+    void Refresh();  ///< re-reads the current row with RefreshSQL
+
+    // Bound views.
+    void DisableControls();  ///< counted
+    void EnableControls();
+    bool ControlsDisabled() const { return m_disableCount > 0; }
+    void AddObserver(DatasetObserver* observer);
+    void RemoveObserver(DatasetObserver* observer);
+
+    /// Internal to the layer and its fields.
+    struct Impl;
+    Impl& Internals() { return *m_impl; }
+
+private:
+    TDatabase& m_database;
+    std::string m_name;
+    DatasetState m_state = DatasetState::Inactive;
+    bool m_eof = true;
+    int m_current = -1;
+    int m_disableCount = 0;
+    std::unique_ptr<Impl> m_impl;
+};
+
+/// Links a dataset to the views that show it.
+struct TDataSource {
+    TDataset* DataSet = nullptr;
+};

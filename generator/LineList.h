@@ -1,0 +1,24 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+/// An ordered list of byte lines; text always leaves it with CR LF after every line.
+/// File errors throw FileError (settings/IniFile.h) with the messages "Cannot open file ...",
+/// "Cannot create file ..." and "Stream write error".
+class LineList {
+public:
+    void SetText(std::string_view text);  ///< splits on CR LF, CR or LF; stops at a zero byte
+    std::string GetText() const;
+    void LoadFromFile(const std::string& path);
+    void SaveToFile(const std::string& path) const;
+    void Add(std::string line) { m_lines.push_back(std::move(line)); }
+    void Clear() { m_lines.clear(); }
+    std::size_t Count() const { return m_lines.size(); }
+    const std::string& Line(std::size_t i) const { return m_lines.at(i); }
+
+private:
+    std::vector<std::string> m_lines;
+};

@@ -1,0 +1,38 @@
+#pragma once
+#include <string>
+
+#include "generator/LineList.h"
+
+struct AppPaths;
+struct TGeneratorSettings;
+
+std::string GalleryPageName(const TGeneratorSettings& settings, int g);
+std::string DetailPageName(const TGeneratorSettings& settings, const std::string& id, int k);
+std::string SmallPhotoName(const TGeneratorSettings& settings, const std::string& id);
+std::string BigPhotoName(const TGeneratorSettings& settings, const std::string& id, int k);
+
+inline constexpr char kInventoryFileName[] = "file.list";
+
+/// The output inventory: the full paths of the files a run writes, in the order of writing.
+/// It reaches AppPath + "file.list" as the run goes: once the previous run's files are deleted
+/// the file is started afresh, and each path is appended before its file is created, so that
+/// a run that dies leaves a list from which the next run deletes everything it wrote.
+class OutputInventory {
+public:
+    explicit OutputInventory(const AppPaths& paths);
+
+    /// Deletes every file the previous list names, empties the inventory and starts
+    /// "file.list" afresh (0 bytes). False, with nothing deleted, when the list cannot be read.
+    bool DeletePreviousOutput(std::string* error = nullptr);
+    /// Appends one full path to the inventory and to "file.list"; throws FileError.
+    void AddOutputFile(const std::string& path);
+    /// Writes the whole inventory as "file.list" (the same bytes the appends produced).
+    void SaveOutputInventory();
+
+    const LineList& Lines() const { return m_lines; }
+    std::string ListPath() const { return m_listPath; }
+
+private:
+    std::string m_listPath;
+    LineList m_lines;
+};

@@ -1,0 +1,87 @@
+#include "settings/AppPaths.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+std::string WithTrailingSlash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/' && path[path.size() - 2] == '/') path.pop_back();
+    if (path.empty() || path.back() != '/') path += '/';
+    return path;
+}
+
+std::string Absolute(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    if (ec) return path;
+    return p.lexically_normal().string();
+}
+
+std::optional<std::string> Env(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+bool Exists(const std::string& path)
+{
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+std::string ToNativeSeparators(std::string_view relative)
+{
+    std::string out(relative);
+    for (char& c : out) {
+        if (c == '\\') c = '/';
+    }
+    return out;
+}
+
+std::string AppPaths::File(std::string_view relative) const
+{
+    return appPath + ToNativeSeparators(relative);
+}
+
+AppPaths ResolveAppPaths(const std::optional<std::string>& appDirOption, const std::string& executableDir)
+{
+    if (appDirOption && !appDirOption->empty()) return AppPaths{WithTrailingSlash(Absolute(*appDirOption))};
+    if (auto home = Env("VELMORA_HOME")) return AppPaths{WithTrailingSlash(Absolute(*home))};
+    if (!executableDir.empty()) {
+        const std::string exe = WithTrailingSlash(executableDir);
+        if (Exists(exe + "DB") || Exists(exe + "Velmora.ini")) return AppPaths{exe};
+    }
+    std::string data;
+    if (auto xdg = Env("XDG_DATA_HOME")) {
+        data = *xdg;
+    } else if (auto home = Env("HOME")) {
+        data = *home + "/.local/share";
+    } else {
+        data = ".";
+    }
+    return AppPaths{WithTrailingSlash(Absolute(data + "/velmora"))};
+}
+
+ConnectionSettings ResolveConnectionSettings(const AppPaths& paths, const std::optional<std::string>& databaseOption,
+                                             const std::optional<std::string>& userOption)
+{
+    ConnectionSettings settings;
+    if (databaseOption && !databaseOption->empty()) settings.database = *databaseOption;
+    else if (auto db = Env("VELMORA_DATABASE")) settings.database = *db;
+    else settings.database = paths.File(kDefaultDatabaseFile);
+
+    if (userOption && !userOption->empty()) settings.user = *userOption;
+    else if (auto user = Env("VELMORA_USER")) settings.user = *user;
+    else settings.user = "SYSDBA";
+
+    if (auto password = Env("VELMORA_PASSWORD")) settings.password = *password;
+    else settings.password = std::string(kDefaultPassword);
+    return settings;
+}

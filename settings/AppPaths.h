@@ -1,0 +1,32 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "data/Database.h"
+
+/// The folders every relative file name of the program is joined to.
+struct AppPaths {
+    std::string appPath;  ///< AppPath: always ends in '/'
+
+    std::string AppPath() const { return appPath; }
+    std::string OutPath() const { return appPath + "out/"; }  ///< never created or checked here
+    /// AppPath followed by a relative name whose backslashes become '/'.
+    std::string File(std::string_view relative) const;
+};
+
+/// Backslashes of a settings-style relative name become '/'.
+std::string ToNativeSeparators(std::string_view relative);
+
+/// Where AppPath is, in this order: --app-dir; VELMORA_HOME; the executable's folder when it
+/// holds DB/ or Velmora.ini; else $XDG_DATA_HOME/velmora/ (default ~/.local/share/velmora/).
+AppPaths ResolveAppPaths(const std::optional<std::string>& appDirOption, const std::string& executableDir);
+
+/// Connection settings: --database or VELMORA_DATABASE (default AppPath + DB/QUENDAL.GDB),
+/// --user or VELMORA_USER (default SYSDBA), password only from VELMORA_PASSWORD (default
+/// "quillbark").
+ConnectionSettings ResolveConnectionSettings(const AppPaths& paths, const std::optional<std::string>& databaseOption,
+                                             const std::optional<std::string>& userOption);
+
+inline constexpr std::string_view kDefaultDatabaseFile = "DB\\QUENDAL.GDB";
+inline constexpr std::string_view kDefaultPassword = "quillbark";

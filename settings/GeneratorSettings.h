@@ -1,0 +1,47 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct AppPaths;
+
+/// The generator settings of one run, one field per key of Velmora.ini.
+struct TGeneratorSettings {
+    std::int32_t ITEM_PER_PAGE = 3;
+    std::string page_ext = "php";
+    std::string gallery_page = "gallery";
+    std::string detail_page = "ID";
+    std::string small_photo = "ID_S_";
+    std::string big_photo = "ID_";
+    std::string TMP_HEADER = "templates\\header.htm";
+    std::string TMP_FOOTER = "templates\\footer.htm";
+    std::string TMP_REPEATER = "templates\\repeat.htm";
+    std::string TMP_INFO = "templates\\info.htm";
+    std::string gal_nav_prev_act, gal_nav_prev_unact, gal_nav_next_act, gal_nav_next_unact;
+    std::string gal_nav_rep_act, gal_nav_rep_unact;
+    std::string prof_nav_prev_act, prof_nav_prev_unact, prof_nav_next_act, prof_nav_next_unact;
+    std::string prof_nav_rep_act, prof_nav_rep_unact;
+};
+
+// Sections and keys, spelled as in the file.
+inline constexpr std::string_view kSettingsFileName = "Velmora.ini";
+inline constexpr std::string_view kSectionMain = "MAIN";
+inline constexpr std::string_view kSectionFiles = "FILES";
+inline constexpr std::string_view kSectionTemplates = "TEMPLATES";
+inline constexpr std::string_view kSectionNav = "NAV";
+
+/// One key of the settings file with its two defaults (the run's and the options dialog's).
+struct SettingKey {
+    std::string_view section;
+    std::string_view key;
+    bool isInteger;
+    std::string_view runDefault;
+    std::string_view dialogDefault;
+    std::string TGeneratorSettings::*text;  ///< null for ITEM_PER_PAGE
+};
+
+/// Every key, in the order LoadGeneratorSettings reads them.
+extern const SettingKey kSettingKeys[22];
+
+/// Reads AppPath + "Velmora.ini" with the run's defaults.
+TGeneratorSettings LoadGeneratorSettings(const AppPaths& paths);

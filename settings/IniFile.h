@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+/// "Unable to write to <path>" and the other file errors of the core; what() is UTF-8.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// An INI-format file of Windows-1251 text with the reading and writing rules of this program.
+/// Binding reads nothing and creates nothing. The file is read at the first operation and kept
+/// in memory; writes change that copy and reach the disk as one replacement of the whole file
+/// (a temporary file in the same folder, then a rename) at UpdateFile() or at release.
+class TIniFile {
+public:
+    explicit TIniFile(std::string path);
+    ~TIniFile();  ///< flushes pending writes; a failure here is lost, so call UpdateFile() first
+    TIniFile(const TIniFile&) = delete;
+    TIniFile& operator=(const TIniFile&) = delete;
+
+    const std::string& FileName() const { return m_path; }
+
+    std::string ReadString(const std::string& section, const std::string& key, const std::string& defaultValue);
+    std::int32_t ReadInteger(const std::string& section, const std::string& key, std::int32_t defaultValue);
+    /// Throws FileError "Unable to write to <path>" at once when the file cannot be written.
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& key, std::int32_t value);
+    /// The key names of the section as spelled in the file, in file order.
+    void ReadSection(const std::string& section, std::vector<std::string>& keys);
+
+    /// Writes pending changes; throws FileError "Unable to write to <path>", the old file whole.
+    void UpdateFile();
+    /// Forget the file's content: the accessor starts from an empty file (for a store that is
+    /// rewritten whole); nothing reaches the disk before UpdateFile().
+    void StartEmpty();
+
+private:
+    struct Content;
+    std::string m_path;
+    std::unique_ptr<Content> m_content;
+};

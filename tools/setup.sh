@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs what is missing on Debian 12, builds, and then either starts the program on a demo
+# application folder (start) or runs the whole test suite (test).
+#   tools/setup.sh start [velmora options]
+#   tools/setup.sh test
+set -euo pipefail
+
+mode="${1:-}"
+[ "$#" -gt 0 ] && shift
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VELMORA_BUILD_DIR:-$root/build}"
+
+packages=(cmake g++ make pkg-config qt6-base-dev qt6-translations-l10n fonts-dejavu-core
+          libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
+          libssl-dev libgtest-dev libbenchmark-dev strace)
+if [ "$mode" = "test" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+}
+
+configure_and_build() {
+  local dir="$1"; shift
+  cmake -S "$root" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}
+
+case "$mode" in
+  start)
+    install_missing
+    configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    app_dir="${VELMORA_HOME:-$HOME/.local/share/velmora}"
+    if [ ! -e "$app_dir/DB/QUENDAL.GDB" ]; then
+      "$build/velmora" create-database --demo --app-dir "$app_dir"
+      echo "Demo application folder: $app_dir"
+    fi
+    exec "$build/velmora" --app-dir "$app_dir" "$@"
+    ;;
+  test)
+    install_missing
+    configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DWERROR=ON
+    (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+    if [ -x "$root/tools/extra-checks.sh" ]; then
+      "$root/tools/extra-checks.sh" "$build"
+    fi
+    ;;
+  *)
+    echo "usage: tools/setup.sh start|test" >&2
+    exit 2
+    ;;
+esac

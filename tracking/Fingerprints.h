@@ -1,0 +1,18 @@
+#pragma once
+#include <string>
+#include <vector>
+
+inline constexpr char kStoreFileName[] = "files.hash";
+inline constexpr char kStoreSection[] = "FILES";
+
+/// The names (without folder) of the entries directly in the folder that are not folders,
+/// in the order the file system gives them. A missing folder gives an empty list.
+void ListFiles(const std::string& folder, std::vector<std::string>& list);
+/// MD5 of the file's content as 32 lowercase hex digits; empty when it cannot be read.
+std::string HashFile(const std::string& path);
+/// HashFile of folder + each name, in the same order, computed on several threads at once.
+std::vector<std::string> HashFiles(const std::string& folder, const std::vector<std::string>& names);
+/// Rewrites the store from the folder: section FILES, one upper-cased key per file. The old
+/// store stays whole until the new one replaces it; a folder without files leaves no store.
+/// Throws FileError "Unable to write to <store>".
+void StoreHashes(const std::string& folder, const std::string& storePath);
