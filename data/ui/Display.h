@@ -1,0 +1,19 @@
+#pragma once
+#include <QString>
+#include <string>
+#include <string_view>
+
+class QWidget;
+
+/// Windows-1251 bytes of the database, templates and settings, for display.
+QString ToDisplay(std::string_view bytes);
+/// Text typed into a window, as Windows-1251 bytes. False, with *error set to a sentence that
+/// names the offending character, when Windows-1251 cannot hold it; nothing is replaced.
+bool FromDisplay(const QString& text, std::string* bytes, QString* error = nullptr);
+
+/// The program's own messages and the core's errors are UTF-8.
+inline QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+/// The application-wide error box: caption "Velmora", stop icon, one OK button, and the
+/// message with the full-stop rule of ErrorBoxText applied.
+void ShowErrorBox(QWidget* parent, const std::string& message);
