@@ -20,19 +20,31 @@ inline constexpr char kInventoryFileName[] = "file.list";
 class OutputInventory {
 public:
     explicit OutputInventory(const AppPaths& paths);
+    ~OutputInventory();
+    OutputInventory(const OutputInventory&) = delete;
+    OutputInventory& operator=(const OutputInventory&) = delete;
 
-    /// Deletes every file the previous list names, empties the inventory and starts
-    /// "file.list" afresh (0 bytes). False, with nothing deleted, when the list cannot be read.
+    /// Deletes every file the previous list names (an empty line, a path that no longer exists
+    /// and a folder are passed over), empties the inventory and starts "file.list" afresh
+    /// (0 bytes). False, with the error text and nothing deleted, when the list cannot be read;
+    /// "file.list" is then still started afresh where that is possible.
     bool DeletePreviousOutput(std::string* error = nullptr);
-    /// Appends one full path to the inventory and to "file.list"; throws FileError.
+    /// Appends one full path to the inventory and, with CR LF, to "file.list"; call it just
+    /// before the file is created. Throws FileError "Stream write error" when the append fails.
+    /// When "file.list" could not be started, the path is only kept in memory.
     void AddOutputFile(const std::string& path);
-    /// Writes the whole inventory as "file.list" (the same bytes the appends produced).
+    /// Writes the whole inventory as "file.list" (the same bytes the appends produced); throws
+    /// FileError "Cannot create file ..." when it cannot be written.
     void SaveOutputInventory();
 
     const LineList& Lines() const { return m_lines; }
     std::string ListPath() const { return m_listPath; }
 
 private:
+    void StartList();
+    void CloseList();
+
     std::string m_listPath;
     LineList m_lines;
+    int m_fd = -1;  ///< "file.list" open for appending, -1 when it is not
 };

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,11 @@ struct DateFormat;
 /// Replaces every occurrence of the placeholder in the text by the value, matching a-z without
 /// regard to case; the result ends at its first zero byte.
 void ReplacePlaceholder(std::string& text, std::string_view placeholder, std::string_view value);
+/// ReplacePlaceholder for a text that is known to hold no zero byte before `from` and no
+/// occurrence of the placeholder that starts before `from`: only the rest is scanned (for texts
+/// that grow piece by piece). Returns the position of the first value put in, npos for none.
+std::size_t ReplacePlaceholderFrom(std::string& text, std::string_view placeholder, std::string_view value,
+                                   std::size_t from);
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 /// The text a field of the current record yields for its placeholder.

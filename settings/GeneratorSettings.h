@@ -37,11 +37,19 @@ struct SettingKey {
     bool isInteger;
     std::string_view runDefault;
     std::string_view dialogDefault;
-    std::string TGeneratorSettings::*text;  ///< null for ITEM_PER_PAGE
+    std::string TGeneratorSettings::*text;                ///< null for ITEM_PER_PAGE
+    std::int32_t TGeneratorSettings::*integer = nullptr;  ///< ITEM_PER_PAGE only
 };
 
+inline constexpr int kSettingKeyCount = 22;
 /// Every key, in the order LoadGeneratorSettings reads them.
-extern const SettingKey kSettingKeys[22];
+extern const SettingKey kSettingKeys[kSettingKeyCount];
+/// Every key, in the order the options dialog writes them: page_ext, TMP_HEADER, TMP_FOOTER,
+/// TMP_REPEATER, ITEM_PER_PAGE, TMP_INFO, gallery_page, small_photo, big_photo, detail_page,
+/// then the twelve NAV keys.
+extern const SettingKey* const kDialogSaveOrder[kSettingKeyCount];
+/// The entry of a key (spelled as in the file), null when there is none.
+const SettingKey* FindSettingKey(std::string_view key);
 
 /// Reads AppPath + "Velmora.ini" with the run's defaults.
 TGeneratorSettings LoadGeneratorSettings(const AppPaths& paths);

@@ -15,6 +15,10 @@ public:
 /// Binding reads nothing and creates nothing. The file is read at the first operation and kept
 /// in memory; writes change that copy and reach the disk as one replacement of the whole file
 /// (a temporary file in the same folder, then a rename) at UpdateFile() or at release.
+/// Sections and keys match without regard to letter case (Windows-1251 letters included);
+/// where a section or a key occurs twice, the first occurrence is the one read and written,
+/// and the later ones stay in the file untouched. Lines are written with CR LF; CR LF, LF
+/// and CR are all read as line ends.
 class TIniFile {
 public:
     explicit TIniFile(std::string path);
@@ -35,10 +39,14 @@ public:
     /// Writes pending changes; throws FileError "Unable to write to <path>", the old file whole.
     void UpdateFile();
     /// Forget the file's content: the accessor starts from an empty file (for a store that is
-    /// rewritten whole); nothing reaches the disk before UpdateFile().
+    /// rewritten whole); nothing reaches the disk before UpdateFile() or release, which then
+    /// replace the file even when nothing was written after this call (an empty file).
     void StartEmpty();
 
 private:
+    void Load();           ///< reads the file once, at the first operation
+    void CheckWritable();  ///< throws FileError unless the file can be replaced
+
     struct Content;
     std::string m_path;
     std::unique_ptr<Content> m_content;

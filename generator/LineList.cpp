@@ -1,0 +1,89 @@
+#include "generator/LineList.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "settings/IniFile.h"
+
+namespace {
+
+std::string OpenError(const char* what, const std::string& path, int error)
+{
+    return std::string(what) + "\"" + path + "\". " + std::strerror(error);
+}
+
+}  // namespace
+
+void LineList::SetText(std::string_view text)
+{
+    m_lines.clear();
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n && text[i] != '\0') {
+        std::size_t end = i;
+        while (end < n && text[end] != '\r' && text[end] != '\n' && text[end] != '\0') ++end;
+        m_lines.emplace_back(text.substr(i, end - i));
+        i = end;
+        if (i < n && text[i] == '\r') ++i;
+        if (i < n && text[i] == '\n') ++i;
+    }
+}
+
+std::string LineList::GetText() const
+{
+    std::size_t size = 0;
+    for (const std::string& line : m_lines) size += line.size() + 2;
+    std::string text;
+    text.reserve(size);
+    for (const std::string& line : m_lines) text.append(line).append("\r\n");
+    return text;
+}
+
+void LineList::LoadFromFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileError(OpenError("Cannot open file ", path, errno));
+    // Others may read the file meanwhile, not write it (as far as they ask for the lock).
+    ::flock(fd, LOCK_SH | LOCK_NB);
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw FileError(OpenError("Cannot open file ", path, error));
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    SetText(bytes);
+}
+
+void LineList::SaveToFile(const std::string& path) const
+{
+    const std::string text = GetText();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw FileError(OpenError("Cannot create file ", path, errno));
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            ::close(fd);
+            throw FileError("Stream write error");
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    if (::close(fd) != 0) throw FileError("Stream write error");
+}

@@ -1,0 +1,403 @@
+#include "settings/IniFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <unordered_map>
+
+#include "data/Cp1251.h"
+
+// The file's lines are kept as they stand, grouped by section: the lines before the first
+// section header, then each header with the lines that follow it. Reads and writes find
+// sections and keys through hash maps of the upper-cased names, so thousands of keys cost
+// one pass over the file and one lookup each.
+//
+// Duplicates: the first header of a section name is that section, and within it the first
+// line of a key is that key, for reads and writes alike (as the Windows private-profile
+// functions do). Later duplicates stay in the file untouched and carry nothing.
+// A line inside a section is a key line when it holds "=": the key is the text before the
+// first "=", the value everything after it. Other lines (blank lines, comments) carry nothing
+// and stay as they are.
+
+namespace {
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string Fold(std::string_view name)
+{
+    return UpperCase1251(Trim(name));
+}
+
+/// The section name when the line is a section header.
+bool ParseHeader(std::string_view line, std::string_view* name)
+{
+    line = Trim(line);
+    if (line.empty() || line.front() != '[') return false;
+    line.remove_prefix(1);
+    const std::size_t close = line.find(']');
+    *name = Trim(close == std::string_view::npos ? line : line.substr(0, close));
+    return true;
+}
+
+/// The key (trimmed) and the raw value of a key line.
+bool ParseKeyLine(std::string_view line, std::string_view* key, std::string_view* value)
+{
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    *key = Trim(line.substr(0, eq));
+    *value = line.substr(eq + 1);
+    return true;
+}
+
+std::string UnquotedValue(std::string_view raw)
+{
+    std::string_view v = Trim(raw);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+        v = v.substr(1, v.size() - 2);
+    }
+    return std::string(v);
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// An optional sign, then decimal digits, or hexadecimal digits after "$", "x" or "0x".
+bool ParseInteger(std::string_view text, std::int32_t* out)
+{
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    int base = 10;
+    if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+        base = 16;
+        ++i;
+    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= text.size()) return false;
+    const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
+                                        : std::numeric_limits<std::int32_t>::max();
+    std::int64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const int d = base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        if (d < 0) return false;
+        magnitude = magnitude * base + d;
+        if (magnitude > limit) return false;
+    }
+    *out = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    return true;
+}
+
+std::string WriteError(const std::string& path)
+{
+    return "Unable to write to " + path;
+}
+
+bool WriteAll(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+/// Creates a fresh temporary file beside the target; -1 when the folder takes none.
+int CreateTemporary(const std::string& path, std::string* tempPath)
+{
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *tempPath = path + ".~" + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+        const int fd = ::open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+struct TIniFile::Content {
+    struct Section {
+        std::string header;              ///< the header line as read; empty for the lines before any header
+        std::vector<std::string> lines;  ///< the lines after the header, up to the next header
+        std::unordered_map<std::string, std::size_t> keys;  ///< folded key -> position in lines
+    };
+
+    bool loaded = false;
+    bool unreadable = false;  ///< the file exists but could not be read: never overwrite it
+    bool dirty = false;
+    bool writable = false;                                      ///< the writability test passed
+    std::vector<Section> sections;                              ///< sections[0] holds the lines before the first header
+    std::unordered_map<std::string, std::size_t> sectionIndex;  ///< folded name -> first section
+
+    void Reset()
+    {
+        sections.clear();
+        sections.emplace_back();
+        sectionIndex.clear();
+    }
+
+    void AddLine(std::string line)
+    {
+        std::string_view name;
+        if (ParseHeader(line, &name)) {
+            sectionIndex.emplace(Fold(name), sections.size());
+            sections.push_back(Section{std::move(line), {}, {}});
+            return;
+        }
+        Section& section = sections.back();
+        std::string_view key;
+        std::string_view value;
+        if (&section != &sections.front() && ParseKeyLine(line, &key, &value)) {
+            section.keys.emplace(Fold(key), section.lines.size());
+        }
+        section.lines.push_back(std::move(line));
+    }
+
+    void Parse(std::string_view text)
+    {
+        Reset();
+        std::size_t i = 0;
+        while (i < text.size()) {
+            std::size_t end = i;
+            while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+            AddLine(std::string(text.substr(i, end - i)));
+            i = end;
+            if (i < text.size() && text[i] == '\r') {
+                ++i;
+                if (i < text.size() && text[i] == '\n') ++i;
+            } else if (i < text.size()) {
+                ++i;  // a lone LF
+            }
+        }
+    }
+
+    std::string* FindLine(const std::string& section, const std::string& key)
+    {
+        const auto s = sectionIndex.find(Fold(section));
+        if (s == sectionIndex.end()) return nullptr;
+        Section& sec = sections[s->second];
+        const auto k = sec.keys.find(Fold(key));
+        if (k == sec.keys.end()) return nullptr;
+        return &sec.lines[k->second];
+    }
+
+    std::string Text() const
+    {
+        std::size_t size = 0;
+        for (const Section& s : sections) {
+            size += s.header.size() + 2;
+            for (const std::string& l : s.lines) size += l.size() + 2;
+        }
+        std::string text;
+        text.reserve(size);
+        bool first = true;
+        for (const Section& s : sections) {
+            if (!first) text.append(s.header).append("\r\n");
+            first = false;
+            for (const std::string& l : s.lines) text.append(l).append("\r\n");
+        }
+        return text;
+    }
+};
+
+TIniFile::TIniFile(std::string path) : m_path(std::move(path)), m_content(std::make_unique<Content>()) {}
+
+TIniFile::~TIniFile()
+{
+    try {
+        UpdateFile();
+    } catch (...) {
+        // Nothing can be reported from here; callers that care call UpdateFile() first.
+    }
+}
+
+void TIniFile::Load()
+{
+    Content& c = *m_content;
+    if (c.loaded) return;
+    c.loaded = true;
+    c.Reset();
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        c.unreadable = errno != ENOENT && errno != ENOTDIR;
+        return;
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            c.unreadable = true;
+            bytes.clear();
+            break;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    c.Parse(bytes);
+}
+
+void TIniFile::CheckWritable()
+{
+    Content& c = *m_content;
+    if (c.writable) return;
+    if (c.unreadable) throw FileError(WriteError(m_path));
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) throw FileError(WriteError(m_path));
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) throw FileError(WriteError(m_path));
+        ::close(fd);
+    }
+    std::string temp;
+    const int fd = CreateTemporary(m_path, &temp);
+    if (fd < 0) throw FileError(WriteError(m_path));
+    ::close(fd);
+    ::unlink(temp.c_str());
+    c.writable = true;
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& defaultValue)
+{
+    Load();
+    const std::string* line = m_content->FindLine(section, key);
+    if (line == nullptr) return defaultValue;
+    std::string_view k;
+    std::string_view raw;
+    ParseKeyLine(*line, &k, &raw);
+    return UnquotedValue(raw);
+}
+
+std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, std::int32_t defaultValue)
+{
+    const std::string text = ReadString(section, key, "");
+    std::int32_t value = 0;
+    return ParseInteger(text, &value) ? value : defaultValue;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
+{
+    Load();
+    CheckWritable();
+    Content& c = *m_content;
+    if (std::string* line = c.FindLine(section, key)) {
+        // The key keeps its spelling in the file; the value is replaced.
+        std::string_view k;
+        std::string_view raw;
+        ParseKeyLine(*line, &k, &raw);
+        *line = std::string(k) + "=" + value;
+    } else {
+        auto s = c.sectionIndex.find(Fold(section));
+        if (s == c.sectionIndex.end()) {
+            c.AddLine("[" + section + "]");
+            s = c.sectionIndex.find(Fold(section));
+        }
+        // At the end of the section, before the blank lines that close it. Only blank lines
+        // follow that place, so no key's position moves.
+        Content::Section& sec = c.sections[s->second];
+        std::size_t at = sec.lines.size();
+        while (at > 0 && Trim(sec.lines[at - 1]).empty()) --at;
+        sec.lines.insert(sec.lines.begin() + static_cast<std::ptrdiff_t>(at), key + "=" + value);
+        sec.keys.emplace(Fold(key), at);
+    }
+    c.dirty = true;
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& key, std::int32_t value)
+{
+    WriteString(section, key, std::to_string(value));
+}
+
+void TIniFile::ReadSection(const std::string& section, std::vector<std::string>& keys)
+{
+    Load();
+    keys.clear();
+    const auto s = m_content->sectionIndex.find(Fold(section));
+    if (s == m_content->sectionIndex.end()) return;
+    const Content::Section& sec = m_content->sections[s->second];
+    for (std::size_t i = 0; i < sec.lines.size(); ++i) {
+        std::string_view key;
+        std::string_view value;
+        if (!ParseKeyLine(sec.lines[i], &key, &value)) continue;
+        // A repeated key is listed once, at its first line.
+        const auto k = sec.keys.find(Fold(key));
+        if (k != sec.keys.end() && k->second == i) keys.emplace_back(key);
+    }
+}
+
+void TIniFile::UpdateFile()
+{
+    Content& c = *m_content;
+    if (!c.dirty) return;
+    const std::string text = c.Text();
+
+    struct stat old {};
+    const bool exists = ::stat(m_path.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) throw FileError(WriteError(m_path));
+
+    std::string temp;
+    const int fd = CreateTemporary(m_path, &temp);
+    if (fd < 0) throw FileError(WriteError(m_path));
+    bool ok = WriteAll(fd, text);
+    if (ok && exists) ok = ::fchmod(fd, old.st_mode & 07777) == 0 || errno == EPERM;
+    if (ok) ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok) ok = ::rename(temp.c_str(), m_path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        throw FileError(WriteError(m_path));
+    }
+    // Make the rename itself durable.
+    const int dir = ::open(FolderOf(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    c.dirty = false;
+}
+
+void TIniFile::StartEmpty()
+{
+    Content& c = *m_content;
+    c.loaded = true;
+    c.unreadable = false;
+    c.Reset();
+    c.dirty = true;
+}

@@ -1,0 +1,331 @@
+#include "settings/ui/qd_options.h"
+
+#include <QEvent>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+
+#include "data/ui/Display.h"
+#include "settings/GeneratorSettings.h"
+#include "settings/IniFile.h"
+
+namespace {
+
+constexpr int kClientWidth = 317;
+constexpr int kClientHeight = 360;
+constexpr int kItemsMin = 1;
+constexpr int kItemsMax = 100;
+constexpr char kItemsKey[] = "ITEM_PER_PAGE";
+
+/// One key of the dialog, in the order the dialog reads and writes them.
+struct OptionField {
+    std::string_view key;
+    QLineEdit* Tfrm_qd_options::*field;  ///< null for ITEM_PER_PAGE, which the spin control holds
+};
+
+constexpr OptionField kFields[] = {
+    {"page_ext", &Tfrm_qd_options::edtPageExt},
+    {"TMP_HEADER", &Tfrm_qd_options::edtTMP_HEADER},
+    {"TMP_FOOTER", &Tfrm_qd_options::edtTMP_FOOTER},
+    {"TMP_REPEATER", &Tfrm_qd_options::edtTMP_REPEATER},
+    {kItemsKey, nullptr},
+    {"TMP_INFO", &Tfrm_qd_options::edtTMP_INFO},
+    {"gallery_page", &Tfrm_qd_options::edtGallery_page},
+    {"small_photo", &Tfrm_qd_options::edtSmall_photo},
+    {"big_photo", &Tfrm_qd_options::edtBigPhoto},
+    {"detail_page", &Tfrm_qd_options::edtDetail_page},
+    {"gal_nav_prev_act", &Tfrm_qd_options::edtGal_nav_prev_act},
+    {"gal_nav_prev_unact", &Tfrm_qd_options::edtGal_nav_prev_unact},
+    {"gal_nav_next_act", &Tfrm_qd_options::edtGal_nav_next_act},
+    {"gal_nav_next_unact", &Tfrm_qd_options::edtGal_nav_next_unact},
+    {"gal_nav_rep_act", &Tfrm_qd_options::edtGal_nav_rep_act},
+    {"gal_nav_rep_unact", &Tfrm_qd_options::edtGal_nav_rep_unact},
+    {"prof_nav_prev_act", &Tfrm_qd_options::edtProf_nav_prev_act},
+    {"prof_nav_prev_unact", &Tfrm_qd_options::edtProf_nav_prev_unact},
+    {"prof_nav_next_act", &Tfrm_qd_options::edtProf_nav_next_act},
+    {"prof_nav_next_unact", &Tfrm_qd_options::edtProf_nav_next_unact},
+    {"prof_nav_rep_act", &Tfrm_qd_options::edtProf_nav_rep_act},
+    {"prof_nav_rep_unact", &Tfrm_qd_options::edtProf_nav_rep_unact},
+};
+
+/// Section and dialog default of a key, from the one table of settings keys.
+const SettingKey& KeyInfo(std::string_view key)
+{
+    const SettingKey* found = FindSettingKey(key);
+    if (found == nullptr) throw std::logic_error("unknown settings key " + std::string(key));
+    return *found;
+}
+
+QLineEdit* AddField(QVBoxLayout* layout, const QString& label, const char* name, QWidget* parent)
+{
+    auto* caption = new QLabel(label, parent);
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(name));
+    caption->setObjectName(QString::fromLatin1(name) + QStringLiteral("Label"));
+    caption->setBuddy(edit);
+    layout->addWidget(caption);
+    layout->addWidget(edit);
+    return edit;
+}
+
+QVBoxLayout* PageLayout(QWidget* page)
+{
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(3, 3, 3, 3);
+    layout->setSpacing(1);
+    return layout;
+}
+
+QTabWidget* MakeTabs(const char* name, QWidget* parent)
+{
+    auto* tabs = new QTabWidget(parent);
+    tabs->setObjectName(QString::fromLatin1(name));
+    tabs->setDocumentMode(false);
+    return tabs;
+}
+
+/// Makes the tabs that hold the field current, and focuses it.
+void BringToFront(QWidget* field)
+{
+    // A tab page sits in the tab widget's stack: page -> stack -> tab widget.
+    for (QWidget* page = field; page != nullptr; page = page->parentWidget()) {
+        QWidget* stack = page->parentWidget();
+        if (auto* tabs = qobject_cast<QTabWidget*>(stack != nullptr ? stack->parentWidget() : nullptr)) {
+            tabs->setCurrentWidget(page);
+        }
+    }
+    field->setFocus();
+}
+
+}  // namespace
+
+TUpDown::TUpDown(QLineEdit* associate, int minimum, int maximum, QWidget* parent)
+    : QWidget(parent), m_associate(associate), m_min(minimum), m_max(maximum), m_position(minimum)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_up = new QToolButton(this);
+    m_up->setObjectName(QStringLiteral("upButton"));
+    m_up->setArrowType(Qt::UpArrow);
+    m_down = new QToolButton(this);
+    m_down->setObjectName(QStringLiteral("downButton"));
+    m_down->setArrowType(Qt::DownArrow);
+    for (QToolButton* button : {m_up, m_down}) {
+        button->setAutoRepeat(true);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setFixedSize(17, 11);
+        layout->addWidget(button);
+    }
+    connect(m_up, &QToolButton::clicked, this, &TUpDown::StepUp);
+    connect(m_down, &QToolButton::clicked, this, &TUpDown::StepDown);
+    m_associate->installEventFilter(this);
+    SetPosition(minimum);
+}
+
+int TUpDown::Position()
+{
+    bool ok = false;
+    const int typed = m_associate->text().trimmed().toInt(&ok);
+    if (ok && typed >= m_min && typed <= m_max) m_position = typed;
+    return m_position;
+}
+
+void TUpDown::SetPosition(int position)
+{
+    m_position = std::clamp(position, m_min, m_max);
+    m_associate->setText(QString::number(m_position));
+}
+
+bool TUpDown::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_associate && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Up) {
+            StepUp();
+            return true;
+        }
+        if (key == Qt::Key_Down) {
+            StepDown();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+Tfrm_qd_options::Tfrm_qd_options(const AppPaths& paths, QWidget* parent) : TfrmOkCancel(parent), m_paths(paths)
+{
+    setObjectName(QStringLiteral("frm_qd_options"));
+    setWindowTitle(QStringLiteral("Настройки"));
+    SetClientSize(kClientWidth, kClientHeight);
+    btnClose->hide();
+
+    auto* clientLayout = new QVBoxLayout(ClientArea());
+    clientLayout->setContentsMargins(0, 0, 0, 0);
+    m_tabs = MakeTabs("optionsTabWidget", ClientArea());
+    clientLayout->addWidget(m_tabs);
+
+    // "Общие": the page extension, label and field on one line.
+    auto* commonPage = new QWidget(m_tabs);
+    auto* commonLayout = PageLayout(commonPage);
+    auto* extRow = new QHBoxLayout;
+    auto* extLabel = new QLabel(QStringLiteral("Расширение для страниц:"), commonPage);
+    extLabel->setObjectName(QStringLiteral("edtPageExtLabel"));
+    edtPageExt = new QLineEdit(commonPage);
+    edtPageExt->setObjectName(QStringLiteral("edtPageExt"));
+    extLabel->setBuddy(edtPageExt);
+    extRow->addWidget(extLabel);
+    extRow->addWidget(edtPageExt, 1);
+    commonLayout->addLayout(extRow);
+    commonLayout->addStretch(1);
+    m_tabs->addTab(commonPage, QStringLiteral("Общие"));
+
+    // "Галерея".
+    m_galleryTabs = MakeTabs("galleryTabWidget", m_tabs);
+    auto* galleryCommon = new QWidget(m_galleryTabs);
+    auto* galleryLayout = PageLayout(galleryCommon);
+    auto* itemsRow = new QHBoxLayout;
+    itemsRow->setSpacing(0);
+    auto* itemsLabel = new QLabel(QStringLiteral("Элементов на странице:"), galleryCommon);
+    itemsLabel->setObjectName(QStringLiteral("edtItemsPerPageLabel"));
+    edtItemsPerPage = new QLineEdit(galleryCommon);
+    edtItemsPerPage->setObjectName(QStringLiteral("edtItemsPerPage"));
+    edtItemsPerPage->setFixedWidth(40);
+    itemsLabel->setBuddy(edtItemsPerPage);
+    UpDown1 = new TUpDown(edtItemsPerPage, kItemsMin, kItemsMax, galleryCommon);
+    UpDown1->setObjectName(QStringLiteral("UpDown1"));
+    itemsRow->addWidget(itemsLabel);
+    itemsRow->addSpacing(6);
+    itemsRow->addWidget(edtItemsPerPage);
+    itemsRow->addWidget(UpDown1);
+    itemsRow->addStretch(1);
+    galleryLayout->addLayout(itemsRow);
+
+    auto* templates = new QGroupBox(QStringLiteral("Шаблоны:"), galleryCommon);
+    templates->setObjectName(QStringLiteral("templatesGroupBox"));
+    auto* templatesLayout = PageLayout(templates);
+    edtTMP_HEADER = AddField(templatesLayout, QStringLiteral("Заголовок:"), "edtTMP_HEADER", templates);
+    edtTMP_REPEATER = AddField(templatesLayout, QStringLiteral("Повторяющаяся часть:"), "edtTMP_REPEATER", templates);
+    edtTMP_FOOTER = AddField(templatesLayout, QStringLiteral("Нижняя часть:"), "edtTMP_FOOTER", templates);
+    galleryLayout->addWidget(templates);
+    edtGallery_page =
+        AddField(galleryLayout, QStringLiteral("Начало имен файлов галереи:"), "edtGallery_page", galleryCommon);
+    edtSmall_photo = AddField(galleryLayout, QStringLiteral("Начало имен файлов \"маленьких\"фотографий:"),
+                              "edtSmall_photo", galleryCommon);
+    galleryLayout->addStretch(1);
+    m_galleryTabs->addTab(galleryCommon, QStringLiteral("Общие"));
+
+    auto* galleryNav = new QWidget(m_galleryTabs);
+    auto* galleryNavLayout = PageLayout(galleryNav);
+    edtGal_nav_prev_act = AddField(galleryNavLayout, QStringLiteral("Предыдущая страница (активная):"),
+                                   "edtGal_nav_prev_act", galleryNav);
+    edtGal_nav_prev_unact = AddField(galleryNavLayout, QStringLiteral("Предыдущая страница (неактивная):"),
+                                     "edtGal_nav_prev_unact", galleryNav);
+    edtGal_nav_next_act = AddField(galleryNavLayout, QStringLiteral("Следующая страница (активная):"),
+                                   "edtGal_nav_next_act", galleryNav);
+    edtGal_nav_next_unact = AddField(galleryNavLayout, QStringLiteral("Следующая страница (неактивная):"),
+                                     "edtGal_nav_next_unact", galleryNav);
+    edtGal_nav_rep_act = AddField(galleryNavLayout, QStringLiteral("Повторяющаяся часть (активная):"),
+                                  "edtGal_nav_rep_act", galleryNav);
+    edtGal_nav_rep_unact = AddField(galleryNavLayout, QStringLiteral("Повторяющаяся часть (неактивная):"),
+                                    "edtGal_nav_rep_unact", galleryNav);
+    galleryNavLayout->addStretch(1);
+    m_galleryTabs->addTab(galleryNav, QStringLiteral("Шаблон навигации"));
+    m_tabs->addTab(m_galleryTabs, QStringLiteral("Галерея"));
+
+    // "Профайл".
+    m_profileTabs = MakeTabs("profileTabWidget", m_tabs);
+    auto* profileCommon = new QWidget(m_profileTabs);
+    auto* profileLayout = PageLayout(profileCommon);
+    edtTMP_INFO = AddField(profileLayout, QStringLiteral("Шаблон:"), "edtTMP_INFO", profileCommon);
+    edtDetail_page =
+        AddField(profileLayout, QStringLiteral("Начало имен файлов профайлов:"), "edtDetail_page", profileCommon);
+    edtBigPhoto = AddField(profileLayout, QStringLiteral("Начало имен файлов больших фотографий:"), "edtBigPhoto",
+                           profileCommon);
+    profileLayout->addStretch(1);
+    m_profileTabs->addTab(profileCommon, QStringLiteral("Общие"));
+
+    auto* profileNav = new QWidget(m_profileTabs);
+    auto* profileNavLayout = PageLayout(profileNav);
+    edtProf_nav_prev_act = AddField(profileNavLayout, QStringLiteral("Предыдущая страница (активная):"),
+                                    "edtProf_nav_prev_act", profileNav);
+    edtProf_nav_prev_unact = AddField(profileNavLayout, QStringLiteral("Предыдущая страница (неактивная):"),
+                                      "edtProf_nav_prev_unact", profileNav);
+    edtProf_nav_next_act = AddField(profileNavLayout, QStringLiteral("Следующая страница (активная):"),
+                                    "edtProf_nav_next_act", profileNav);
+    edtProf_nav_next_unact = AddField(profileNavLayout, QStringLiteral("Следующая страница (неактивная):"),
+                                      "edtProf_nav_next_unact", profileNav);
+    edtProf_nav_rep_act = AddField(profileNavLayout, QStringLiteral("Повторяющаяся часть (активная):"),
+                                   "edtProf_nav_rep_act", profileNav);
+    edtProf_nav_rep_unact = AddField(profileNavLayout, QStringLiteral("Повторяющаяся часть (неактивная):"),
+                                     "edtProf_nav_rep_unact", profileNav);
+    profileNavLayout->addStretch(1);
+    m_profileTabs->addTab(profileNav, QStringLiteral("Шиблоны навигации"));
+    m_tabs->addTab(m_profileTabs, QStringLiteral("Профайл"));
+}
+
+Tfrm_qd_options::~Tfrm_qd_options() = default;
+
+std::string Tfrm_qd_options::SettingsFile() const { return m_paths.File(kSettingsFileName); }
+
+void Tfrm_qd_options::FormShow()
+{
+    TIniFile ini(SettingsFile());
+    for (const OptionField& option : kFields) {
+        const SettingKey& info = KeyInfo(option.key);
+        const std::string section(info.section);
+        const std::string key(info.key);
+        if (option.field == nullptr) {
+            // A stored number outside 1..100 (only by hand) is shown brought into range.
+            UpDown1->SetPosition(ini.ReadInteger(section, key, std::stoi(std::string(info.dialogDefault))));
+        } else {
+            (this->*option.field)->setText(ToDisplay(ini.ReadString(section, key, std::string(info.dialogDefault))));
+        }
+    }
+}
+
+void Tfrm_qd_options::FlatButton1Click()
+{
+    // Every field is converted before anything is written, so a refused character writes nothing.
+    std::vector<std::string> values;
+    for (const OptionField& option : kFields) {
+        std::string bytes;
+        if (option.field != nullptr) {
+            QLineEdit* edit = this->*option.field;
+            QString error;
+            if (!FromDisplay(edit->text(), &bytes, &error)) {
+                BringToFront(edit);
+                ShowErrorBox(this, error.toStdString());
+                return;
+            }
+        }
+        values.push_back(std::move(bytes));
+    }
+    try {
+        TIniFile ini(SettingsFile());
+        for (std::size_t i = 0; i < std::size(kFields); ++i) {
+            const SettingKey& info = KeyInfo(kFields[i].key);
+            const std::string section(info.section);
+            const std::string key(info.key);
+            if (kFields[i].field == nullptr) {
+                ini.WriteInteger(section, key, UpDown1->Position());
+            } else {
+                ini.WriteString(section, key, values[i]);
+            }
+        }
+        ini.UpdateFile();
+    } catch (const std::exception& e) {
+        ShowErrorBox(this, e.what());
+        return;
+    }
+    TfrmOkCancel::FlatButton1Click();
+}

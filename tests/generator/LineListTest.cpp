@@ -1,0 +1,180 @@
+#include "generator/LineList.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "settings/IniFile.h"
+#include "support/TempAppDir.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::vector<std::string> Lines(const LineList& list)
+{
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < list.Count(); ++i) lines.push_back(list.Line(i));
+    return lines;
+}
+
+std::string Normalised(std::string_view text)
+{
+    LineList list;
+    list.SetText(text);
+    return list.GetText();
+}
+
+}  // namespace
+
+TEST(LineListText, SplitsOnEveryLineBreakAndStopsAtZero)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> lines;
+        std::string joined;
+    };
+    const Case cases[] = {
+        {"empty text", "", {}, ""},
+        {"no final break", "A\nB", {"A", "B"}, "A\r\nB\r\n"},
+        {"CR LF", "A\r\nB\r\n", {"A", "B"}, "A\r\nB\r\n"},
+        {"lone CR", "A\rB\r", {"A", "B"}, "A\r\nB\r\n"},
+        {"lone LF", "A\nB\n", {"A", "B"}, "A\r\nB\r\n"},
+        {"LF CR ends two lines", "A\n\rB", {"A", "", "B"}, "A\r\n\r\nB\r\n"},
+        {"CR CR LF ends two lines", "A\r\r\nB", {"A", "", "B"}, "A\r\n\r\nB\r\n"},
+        {"two breaks at the end leave one empty line", "A\r\n\r\n", {"A", ""}, "A\r\n\r\n"},
+        {"two CRs at the end", "A\r\r", {"A", ""}, "A\r\n\r\n"},
+        {"only CR LF", "\r\n", {""}, "\r\n"},
+        {"only LF", "\n", {""}, "\r\n"},
+        {"blank lines inside", "A\n\n\nB", {"A", "", "", "B"}, "A\r\n\r\n\r\nB\r\n"},
+        {"zero byte ends the text", "A\nB\0C\nD"s, {"A", "B"}, "A\r\nB\r\n"},
+        {"zero byte first", "\0A"s, {}, ""},
+        {"zero byte after a break", "A\r\n\0B"s, {"A"}, "A\r\n"},
+        {"zero byte after CR", "A\r\0\nB"s, {"A"}, "A\r\n"},
+        {"UTF-8 mark is part of the first line", "\xEF\xBB\xBFhead\n", {"\xEF\xBB\xBFhead"}, "\xEF\xBB\xBFhead\r\n"},
+        {"UTF-16 text ends at its first zero byte", "\xFF\xFE<\0h\0"s, {"\xFF\xFE<"}, "\xFF\xFE<\r\n"},
+        {"high bytes and tabs pass", "\xC0\t\xFF \x01", {"\xC0\t\xFF \x01"}, "\xC0\t\xFF \x01\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineList list;
+        list.Add("stale");
+        list.SetText(c.text);
+        EXPECT_EQ(Lines(list), c.lines);
+        EXPECT_EQ(list.GetText(), c.joined);
+    }
+}
+
+TEST(LineListText, NormalisingIsStableAndKeepsNormalTexts)
+{
+    // Every text of up to seven bytes over the bytes that matter.
+    const char alphabet[] = {'A', '\r', '\n', '\0'};
+    std::vector<std::string> texts{""};
+    for (std::size_t begin = 0, length = 0; length < 7; ++length) {
+        const std::size_t end = texts.size();
+        for (std::size_t i = begin; i < end; ++i) {
+            for (char c : alphabet) texts.push_back(texts[i] + c);
+        }
+        begin = end;
+    }
+    for (const std::string& text : texts) {
+        const std::string once = Normalised(text);
+        ASSERT_EQ(Normalised(once), once) << testing::PrintToString(text);
+        ASSERT_TRUE(once.empty() || once.ends_with("\r\n")) << testing::PrintToString(text);
+        bool normal = text.find('\0') == std::string::npos && (text.empty() || text.ends_with("\r\n"));
+        for (std::size_t i = 0; normal && i < text.size(); ++i) {
+            if (text[i] == '\r') normal = i + 1 < text.size() && text[i + 1] == '\n';
+            if (text[i] == '\n') normal = i > 0 && text[i - 1] == '\r';
+        }
+        if (normal) {
+            ASSERT_EQ(once, text) << testing::PrintToString(text);
+        }
+    }
+}
+
+TEST(LineListFile, LoadsEveryByteAndSavesCrLf)
+{
+    TempAppDir dir;
+    dir.Write("t.htm", "\xEF\xBB\xBF<p>\n\xC0\xC1\r\rend"s);
+    LineList list;
+    list.LoadFromFile(dir.Path("t.htm"));
+    EXPECT_EQ(Lines(list), (std::vector<std::string>{"\xEF\xBB\xBF<p>", "\xC0\xC1", "", "end"}));
+
+    dir.Write("out/page.htm", std::string(5000, 'x'));
+    list.SaveToFile(dir.Path("out/page.htm"));
+    EXPECT_EQ(dir.Read("out/page.htm"), "\xEF\xBB\xBF<p>\r\n\xC0\xC1\r\n\r\nend\r\n");
+
+    list.Clear();
+    list.SaveToFile(dir.Path("out/page.htm"));
+    EXPECT_EQ(dir.Read("out/page.htm"), "");
+    list.LoadFromFile(dir.Path("out/page.htm"));
+    EXPECT_EQ(list.Count(), 0u);
+}
+
+TEST(LineListFile, ErrorsNameThePathAndTheReason)
+{
+    TempAppDir dir;
+    std::filesystem::create_directories(dir.Path("folder"));
+    struct Case {
+        const char* name;
+        bool save;
+        std::string path, message;
+    };
+    const Case cases[] = {
+        {"load a missing file", false, dir.Path("templates/header.htm"),
+         "Cannot open file \"" + dir.Path("templates/header.htm") + "\". No such file or directory"},
+        {"load a folder", false, dir.Path("folder"), "Cannot open file \"" + dir.Path("folder") + "\". Is a directory"},
+        {"save into a missing folder", true, dir.Path("missing/page.htm"),
+         "Cannot create file \"" + dir.Path("missing/page.htm") + "\". No such file or directory"},
+        {"save over a folder", true, dir.Path("folder"),
+         "Cannot create file \"" + dir.Path("folder") + "\". Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineList list;
+        list.Add("kept");
+        try {
+            if (c.save)
+                list.SaveToFile(c.path);
+            else
+                list.LoadFromFile(c.path);
+            ADD_FAILURE() << "no error";
+        } catch (const FileError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(Lines(list), std::vector<std::string>{"kept"});
+    }
+}
+
+TEST(LineListFile, ShortWriteIsAStreamWriteError)
+{
+    TempAppDir dir;
+    const std::string path = dir.Path("out/big.htm");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        int status = 2;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            LineList list;
+            list.Add(std::string(10000, 'y'));
+            try {
+                list.SaveToFile(path);
+                status = 3;
+            } catch (const FileError& e) {
+                status = std::string(e.what()) == "Stream write error" ? 0 : 4;
+            }
+        }
+        ::_exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.Read("out/big.htm"), std::string(4096, 'y'));  // what was written before the failure
+}

@@ -1,0 +1,184 @@
+#include "generator/OutputFiles.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "settings/GeneratorSettings.h"
+#include "settings/IniFile.h"
+#include "support/TempAppDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Runs the body in a forked child and gives its exit status (-1 when it did not exit).
+template <typename Body>
+int InChild(Body body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int status = 99;
+        try {
+            status = body();
+        } catch (...) {
+            status = 98;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+/// Adds the path to the inventory and then writes the file, as a run does.
+void WriteListed(OutputInventory& inventory, const std::string& path, const std::string& bytes)
+{
+    inventory.AddOutputFile(path);
+    WriteFileBytes(path, bytes);
+}
+
+}  // namespace
+
+TEST(OutputFileNames, ComposedFromTheSettings)
+{
+    TGeneratorSettings s;
+    EXPECT_EQ(GalleryPageName(s, 1), "gallery1.php");
+    EXPECT_EQ(GalleryPageName(s, 10), "gallery10.php");
+    EXPECT_EQ(DetailPageName(s, "12", 2), "ID12_2.php");
+    EXPECT_EQ(SmallPhotoName(s, "12"), "ID_S_12.jpg");
+    EXPECT_EQ(BigPhotoName(s, "12", 1), "ID_12_1.jpg");
+
+    s.page_ext = "";
+    s.gallery_page = "Page";
+    s.detail_page = "\xC0";
+    s.small_photo = "";
+    s.big_photo = "b-";
+    EXPECT_EQ(GalleryPageName(s, 0), "Page0.");
+    EXPECT_EQ(DetailPageName(s, "3", 0),
+              "\xC0"
+              "3_0.");
+    EXPECT_EQ(SmallPhotoName(s, "3"), "3.jpg");
+    EXPECT_EQ(BigPhotoName(s, "3", 11), "b-3_11.jpg");
+}
+
+TEST(OutputInventory, DeletesListedFilesOnly)
+{
+    TempAppDir app;
+    app.Write("out/a.htm", "old");
+    app.Write("out/b.jpg", "old");
+    app.Write("out/engaged.jpg", "placed by hand");
+    app.Write("out/er_right.gif", "placed by hand");
+    fs::create_directories(app.Path("out/sub"));
+    app.Write("file.list", app.Path("out/a.htm") + "\r\n\r\n" + app.Path("out/gone.htm") + "\n" + app.Path("out/sub") +
+                               "\r" + app.Path("out/b.jpg"));
+    OutputInventory inventory(app.Paths());
+    std::string error = "untouched";
+    ASSERT_TRUE(inventory.DeletePreviousOutput(&error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(app.ListOut(), (std::set<std::string>{"engaged.jpg", "er_right.gif", "sub"}));
+    EXPECT_EQ(inventory.Lines().Count(), 0u);
+    EXPECT_EQ(app.Read("file.list"), "");  // started afresh once the old files are gone
+}
+
+TEST(OutputInventory, FirstRunWithoutAList)
+{
+    TempAppDir app;
+    app.Write("out/style.css", "kept");
+    OutputInventory inventory(app.Paths());
+    EXPECT_TRUE(inventory.DeletePreviousOutput());
+    EXPECT_EQ(app.ListOut(), std::set<std::string>{"style.css"});
+    EXPECT_EQ(app.Read("file.list"), "");
+}
+
+TEST(OutputInventory, ListGrowsAsPathsAreAddedAndTheNextRunDeletesThem)
+{
+    TempAppDir app;
+    const std::string a = app.Path("out/gallery1.php");
+    const std::string b = app.Path("out/ID_S_12.jpg");
+    {
+        OutputInventory inventory(app.Paths());
+        ASSERT_TRUE(inventory.DeletePreviousOutput());
+        inventory.AddOutputFile(a);
+        EXPECT_EQ(app.Read("file.list"), a + "\r\n");  // listed before the file exists
+        EXPECT_FALSE(app.Exists("out/gallery1.php"));
+        WriteFileBytes(a, "page");
+        WriteListed(inventory, b, "");
+        WriteListed(inventory, a, "page again");  // duplicates are kept
+        const std::string expected = a + "\r\n" + b + "\r\n" + a + "\r\n";
+        EXPECT_EQ(app.Read("file.list"), expected);
+        inventory.SaveOutputInventory();
+        EXPECT_EQ(app.Read("file.list"), expected);
+        EXPECT_EQ(inventory.Lines().Count(), 3u);
+    }
+    OutputInventory next(app.Paths());
+    ASSERT_TRUE(next.DeletePreviousOutput());
+    EXPECT_TRUE(app.ListOut().empty());
+}
+
+TEST(OutputInventory, AKilledRunLeavesAListOfWhatItWrote)
+{
+    TempAppDir app;
+    app.Write("out/old.htm", "from the run before");
+    app.Write("file.list", app.Path("out/old.htm") + "\r\n");
+    const int status = InChild([&] {
+        OutputInventory inventory(app.Paths());
+        if (!inventory.DeletePreviousOutput()) return 2;
+        WriteListed(inventory, app.Path("out/gallery1.php"), "x");
+        WriteListed(inventory, app.Path("out/ID_S_1.jpg"), "y");
+        inventory.AddOutputFile(app.Path("out/ID_1_1.jpg"));  // dies before the file is created
+        ::_exit(0);                                           // no save, no destructor
+        return 3;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(app.Read("file.list"), app.Path("out/gallery1.php") + "\r\n" + app.Path("out/ID_S_1.jpg") + "\r\n" +
+                                         app.Path("out/ID_1_1.jpg") + "\r\n");
+    EXPECT_EQ(app.ListOut(), (std::set<std::string>{"gallery1.php", "ID_S_1.jpg"}));
+    OutputInventory next(app.Paths());
+    ASSERT_TRUE(next.DeletePreviousOutput());
+    EXPECT_TRUE(app.ListOut().empty());
+}
+
+TEST(OutputInventory, UnreadableListDeletesNothingAndSavingFailsAtTheEnd)
+{
+    TempAppDir app;
+    app.Write("out/a.htm", "stays");
+    fs::create_directories(app.Path("file.list/inner"));
+    OutputInventory inventory(app.Paths());
+    std::string error;
+    EXPECT_FALSE(inventory.DeletePreviousOutput(&error));
+    EXPECT_EQ(error, "Cannot open file \"" + app.Path("file.list") + "\". Is a directory");
+    EXPECT_EQ(app.ListOut(), std::set<std::string>{"a.htm"});
+
+    EXPECT_NO_THROW(inventory.AddOutputFile(app.Path("out/gallery1.php")));
+    EXPECT_EQ(inventory.Lines().Count(), 1u);
+    try {
+        inventory.SaveOutputInventory();
+        ADD_FAILURE() << "no error";
+    } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + app.Path("file.list") + "\". Is a directory");
+    }
+}
+
+TEST(OutputInventory, FailedAppendThrows)
+{
+    TempAppDir app;
+    const int status = InChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        OutputInventory inventory(app.Paths());
+        if (!inventory.DeletePreviousOutput()) return 2;
+        const rlimit limit{200, 200};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        try {
+            for (int i = 0; i < 100; ++i) inventory.AddOutputFile(app.Path("out/page" + std::to_string(i) + ".htm"));
+        } catch (const FileError& e) {
+            return std::string(e.what()) == "Stream write error" ? 0 : 4;
+        }
+        return 5;
+    });
+    EXPECT_EQ(status, 0);
+}

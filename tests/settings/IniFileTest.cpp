@@ -1,0 +1,376 @@
+#include "settings/IniFile.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/TempAppDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Runs the body in a child process, as the user nobody when the tests run as root (where
+/// permissions stop nothing); returns the child's exit status, or -1 when it did not exit.
+int RunInChild(const std::function<int()>& body, bool asNobody)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int status = 99;
+        try {
+            if (asNobody && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(98);
+            status = body();
+        } catch (...) {
+            status = 97;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::set<std::string> ListFolder(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+const char kSample[] =
+    "; settings\r\n"
+    "[MAIN]\r\n"
+    "ITEM_PER_PAGE=5\r\n"
+    "\r\n"
+    "[NAV]\r\n"
+    "gal_nav_prev_act=  <a href=\"%LINK%\">prev</a>  \r\n"
+    "\r\n"
+    "[FILES]\r\n"
+    "page_ext=htm\r\n";
+
+}  // namespace
+
+TEST(IniFileRead, ValuesByTheReadingRules)
+{
+    struct Case {
+        const char* name;
+        std::string file, section, key, expected;
+    };
+    const Case cases[] = {
+        {"plain value", "[S]\r\nk=v\r\n", "S", "k", "v"},
+        {"blanks and tabs around key and value", "[S]\r\n \t k \t= \t v w \t\r\n", "S", "k", "v w"},
+        {"double quotes removed", "[S]\r\nk= \"a b\" \r\n", "S", "k", "a b"},
+        {"single quotes removed", "[S]\r\nk='a b'\r\n", "S", "k", "a b"},
+        {"only one pair removed", "[S]\r\nk=\"\"x\"\"\r\n", "S", "k", "\"x\""},
+        {"quotes that do not match stay", "[S]\r\nk=\"x'\r\n", "S", "k", "\"x'"},
+        {"a lone quote stays", "[S]\r\nk=\"\r\n", "S", "k", "\""},
+        {"two quotes give empty text", "[S]\r\nk=\"\"\r\n", "S", "k", ""},
+        {"inner quotes stay", "[S]\r\nk=<a href=\"x.htm\">1</a>\r\n", "S", "k", "<a href=\"x.htm\">1</a>"},
+        {"quoted whole with inner quotes", "[S]\r\nk=\"<a href=\"x\">\"\r\n", "S", "k", "<a href=\"x\">"},
+        {"everything after the first =", "[S]\r\nk=a=b==\r\n", "S", "k", "a=b=="},
+        {"empty value is not the default", "[S]\r\nk=\r\n", "S", "k", ""},
+        {"blank value is not the default", "[S]\r\nk=   \r\n", "S", "k", ""},
+        {"section in other case", "[nav]\r\nk=v\r\n", "NAV", "k", "v"},
+        {"key in other case", "[NAV]\r\nGAL_NAV_PREV_ACT=v\r\n", "NAV", "gal_nav_prev_act", "v"},
+        {"Cyrillic key in other case", "[FILES]\r\n\xD4\xC0\xC9\xCB.HTM=v\r\n", "FILES", "\xF4\xE0\xE9\xEB.htm", "v"},
+        {"blanks inside the brackets", "[ NAV ]\r\nk=v\r\n", "NAV", "k", "v"},
+        {"LF line ends", "[A]\nk=1\n[B]\nk=2\n", "B", "k", "2"},
+        {"CR line ends", "[A]\rk=1\r[B]\rk=2\r", "B", "k", "2"},
+        {"no line end at the end", "[S]\r\nk=last", "S", "k", "last"},
+        {"first of two keys", "[S]\r\nk=1\r\nK=2\r\n", "S", "k", "1"},
+        {"first of two sections", "[S]\r\nk=1\r\n[s]\r\nk=2\r\nj=3\r\n", "S", "k", "1"},
+        {"key of a later duplicate section is not found", "[S]\r\nk=1\r\n[s]\r\nj=3\r\n", "S", "j", "default"},
+        {"key of another section", "[A]\r\nk=1\r\n[B]\r\n", "B", "k", "default"},
+        {"key before any section", "k=1\r\n[S]\r\n", "S", "k", "default"},
+        {"missing section", "[S]\r\nk=1\r\n", "T", "k", "default"},
+        {"a line without = is no key", "[S]\r\nk\r\n", "S", "k", "default"},
+        {"Windows-1251 bytes kept", "[S]\r\nk=\xC0\xE1\xE2\r\n", "S", "k", "\xC0\xE1\xE2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppDir dir;
+        dir.Write("x.ini", c.file);
+        TIniFile ini(dir.Path("x.ini"));
+        EXPECT_EQ(ini.ReadString(c.section, c.key, "default"), c.expected);
+    }
+}
+
+TEST(IniFileRead, MissingFileGivesDefaultsAndCreatesNothing)
+{
+    TempAppDir dir;
+    {
+        TIniFile ini(dir.Path("Velmora.ini"));
+        EXPECT_EQ(ini.ReadString("MAIN", "x", "d"), "d");
+        EXPECT_EQ(ini.ReadString("MAIN", "x", ""), "");
+        EXPECT_EQ(ini.ReadInteger("MAIN", "ITEM_PER_PAGE", 3), 3);
+        std::vector<std::string> keys{"stale"};
+        ini.ReadSection("MAIN", keys);
+        EXPECT_TRUE(keys.empty());
+    }
+    EXPECT_FALSE(dir.Exists("Velmora.ini"));
+}
+
+TEST(IniFileRead, IntegersInDecimalAndHexadecimal)
+{
+    struct Case {
+        std::string stored;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"10", 10},
+        {"0x0A", 10},
+        {"0X0a", 10},
+        {"$0A", 10},
+        {"$0a", 10},
+        {"x0A", 10},
+        {"X0a", 10},
+        {"-$0A", -10},
+        {"+12", 12},
+        {"-7", -7},
+        {"007", 7},
+        {" 42 ", 42},
+        {"\"42\"", 42},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"$7FFFFFFF", 2147483647},
+        {"-$80000000", INT32_MIN},
+        {"2147483648", 3},
+        {"-2147483649", 3},
+        {"0xFFFFFFFF", 3},
+        {"99999999999999999999", 3},
+        {"10abc", 3},
+        {"", 3},
+        {"0x", 3},
+        {"$", 3},
+        {"-", 3},
+        {"+", 3},
+        {"1 0", 3},
+        {"0x0G", 3},
+        {"1.5", 3},
+        {"--1", 3},
+        {"$-1", 3},
+        {"0x-1", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stored: " + c.stored);
+        TempAppDir dir;
+        dir.Write("x.ini", "[MAIN]\r\nITEM_PER_PAGE=" + c.stored + "\r\n");
+        TIniFile ini(dir.Path("x.ini"));
+        EXPECT_EQ(ini.ReadInteger("main", "item_per_page", 3), c.expected);
+    }
+}
+
+TEST(IniFileRead, SectionKeysAsSpelledInFileOrder)
+{
+    TempAppDir dir;
+    dir.Write("files.hash",
+              "[FILES]\r\nZ.HTM=1\r\nnot a key\r\nA.htm=2\r\nz.htm=3\r\n\r\n[OTHER]\r\nB=1\r\n[files]\r\nC=4\r\n");
+    TIniFile ini(dir.Path("files.hash"));
+    std::vector<std::string> keys{"stale"};
+    ini.ReadSection("Files", keys);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Z.HTM", "A.htm"}));
+    ini.ReadSection("NONE", keys);
+    EXPECT_TRUE(keys.empty());
+}
+
+TEST(IniFileWrite, ChangesOnlyWhatIsWritten)
+{
+    struct Case {
+        const char* name;
+        std::string before;
+        std::function<void(TIniFile&)> write;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"value replaced in place, key keeps its spelling", kSample,
+         [](TIniFile& ini) { ini.WriteString("files", "PAGE_EXT", "php"); },
+         "; settings\r\n[MAIN]\r\nITEM_PER_PAGE=5\r\n\r\n[NAV]\r\ngal_nav_prev_act=  <a href=\"%LINK%\">prev</a>  \r\n"
+         "\r\n[FILES]\r\npage_ext=php\r\n"},
+        {"new key at the end of a middle section, before its blank line", kSample,
+         [](TIniFile& ini) {
+             ini.WriteString("NAV", "gal_nav_next_act", "<b>next</b>");
+             ini.WriteString("nav", "gal_nav_rep_act", "");
+         },
+         "; settings\r\n[MAIN]\r\nITEM_PER_PAGE=5\r\n\r\n[NAV]\r\ngal_nav_prev_act=  <a href=\"%LINK%\">prev</a>  \r\n"
+         "gal_nav_next_act=<b>next</b>\r\ngal_nav_rep_act=\r\n\r\n[FILES]\r\npage_ext=htm\r\n"},
+        {"new section at the end of the file", kSample,
+         [](TIniFile& ini) {
+             ini.WriteString("TEMPLATES", "TMP_HEADER", "templates\\header.htm");
+             ini.WriteInteger("TEMPLATES", "N", -12);
+         },
+         std::string(kSample) + "[TEMPLATES]\r\nTMP_HEADER=templates\\header.htm\r\nN=-12\r\n"},
+        {"value written as given, no quoting", "[S]\r\nk=1\r\n",
+         [](TIniFile& ini) { ini.WriteString("S", "k", " \"q\" = x "); }, "[S]\r\nk= \"q\" = x \r\n"},
+        {"first of duplicate keys written", "[S]\r\nk=1\r\nk=2\r\n",
+         [](TIniFile& ini) { ini.WriteString("S", "K", "9"); }, "[S]\r\nk=9\r\nk=2\r\n"},
+        {"other line ends become CR LF", "[A]\nk=1\rx\n", [](TIniFile& ini) { ini.WriteString("A", "j", "2"); },
+         "[A]\r\nk=1\r\nx\r\nj=2\r\n"},
+        {"lines before the first section stay", "top=1\n\n[S]\n",
+         [](TIniFile& ini) { ini.WriteString("S", "top", "2"); }, "top=1\r\n\r\n[S]\r\ntop=2\r\n"},
+        {"missing file created", "",
+         [](TIniFile& ini) {
+             ini.WriteString("FILES", "page_ext", "htm");
+             ini.WriteInteger("MAIN", "ITEM_PER_PAGE", 3);
+             ini.WriteString("FILES", "gallery_page", "gallery");
+         },
+         "[FILES]\r\npage_ext=htm\r\ngallery_page=gallery\r\n[MAIN]\r\nITEM_PER_PAGE=3\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppDir dir;
+        if (!c.before.empty()) dir.Write("x.ini", c.before);
+        {
+            TIniFile ini(dir.Path("x.ini"));
+            c.write(ini);
+        }
+        EXPECT_EQ(dir.Read("x.ini"), c.after);
+    }
+}
+
+TEST(IniFileWrite, ReadsSeeTheirOwnWritesAndTheDiskSeesThemAtUpdate)
+{
+    TempAppDir dir;
+    dir.Write("x.ini", kSample);
+    TIniFile ini(dir.Path("x.ini"));
+    ini.WriteString("NAV", "new", "  'v'  ");
+    ini.WriteString("MAIN", "ITEM_PER_PAGE", "$10");
+    EXPECT_EQ(ini.ReadString("nav", "NEW", ""), "v");
+    EXPECT_EQ(ini.ReadInteger("MAIN", "item_per_page", 3), 16);
+    EXPECT_EQ(dir.Read("x.ini"), kSample);  // one replacement, at the end
+
+    ini.UpdateFile();
+    TIniFile again(dir.Path("x.ini"));
+    EXPECT_EQ(again.ReadString("NAV", "new", ""), "v");
+    EXPECT_EQ(again.ReadInteger("MAIN", "ITEM_PER_PAGE", 3), 16);
+    EXPECT_EQ(ListFolder(dir.Root()), (std::set<std::string>{"out", "x.ini"}));  // no temporary left
+}
+
+TEST(IniFileWrite, StartEmptyRewritesTheWholeFile)
+{
+    TempAppDir dir;
+    dir.Write("files.hash", "[FILES]\r\nOLD.HTM=1\r\n[KEEP]\r\nx=1\r\n");
+    {
+        TIniFile ini(dir.Path("files.hash"));
+        ini.StartEmpty();
+        EXPECT_EQ(ini.ReadString("FILES", "OLD.HTM", "gone"), "gone");
+        ini.WriteString("FILES", "NEW.HTM", "2");
+        EXPECT_EQ(dir.Read("files.hash"), "[FILES]\r\nOLD.HTM=1\r\n[KEEP]\r\nx=1\r\n");
+    }
+    EXPECT_EQ(dir.Read("files.hash"), "[FILES]\r\nNEW.HTM=2\r\n");
+}
+
+TEST(IniFileWrite, ThousandsOfKeysKeepTheirOrder)
+{
+    TempAppDir dir;
+    const int n = 20000;
+    {
+        TIniFile ini(dir.Path("files.hash"));
+        ini.StartEmpty();
+        for (int i = 0; i < n; ++i) ini.WriteString("FILES", "F" + std::to_string(n - i) + ".HTM", std::to_string(i));
+        ini.WriteString("FILES", "f1.htm", "last");  // the same key as the last one written
+        ini.UpdateFile();
+    }
+    TIniFile ini(dir.Path("files.hash"));
+    std::vector<std::string> keys;
+    ini.ReadSection("FILES", keys);
+    ASSERT_EQ(keys.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(keys.front(), "F20000.HTM");
+    EXPECT_EQ(keys[4999], "F15001.HTM");
+    EXPECT_EQ(keys.back(), "F1.HTM");
+    EXPECT_EQ(ini.ReadString("FILES", "f15001.htm", ""), "4999");
+    EXPECT_EQ(ini.ReadString("FILES", "F1.HTM", ""), "last");
+}
+
+TEST(IniFileWrite, UnwritableTargetRaisesAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(const TempAppDir&)> prepare;  ///< returns the file's path
+    };
+    const Case cases[] = {
+        {"a folder stands where the file should be",
+         [](const TempAppDir& d) {
+             fs::create_directories(d.Path("Velmora.ini/sub"));
+             return d.Path("Velmora.ini");
+         }},
+        {"the folder does not exist", [](const TempAppDir& d) { return d.Path("missing/Velmora.ini"); }},
+        {"a file stands where the folder should be",
+         [](const TempAppDir& d) {
+             d.Write("notafolder", "x");
+             return d.Path("notafolder/Velmora.ini");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppDir dir;
+        const std::string path = c.prepare(dir);
+        TIniFile ini(path);
+        EXPECT_EQ(ini.ReadString("FILES", "page_ext", "php"), "php");
+        try {
+            ini.WriteString("FILES", "page_ext", "htm");
+            ADD_FAILURE() << "no error";
+        } catch (const FileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+        }
+        EXPECT_NO_THROW(ini.UpdateFile());  // nothing was accepted, so nothing is pending
+    }
+}
+
+TEST(IniFileWrite, ReadOnlyFolderAndFileRaise)
+{
+    TempAppDir dir;
+    dir.Write("ro/Velmora.ini", kSample);
+    const std::string path = dir.Path("ro/Velmora.ini");
+    ::chmod(dir.Root().c_str(), 0755);  // the child must reach the folder
+    if (::getuid() != 0) {
+        ::chmod(path.c_str(), 0444);
+        ::chmod(dir.Path("ro").c_str(), 0555);
+    }
+    const int status = RunInChild(
+        [&] {
+            TIniFile ini(path);
+            if (ini.ReadInteger("MAIN", "ITEM_PER_PAGE", 3) != 5) return 2;
+            try {
+                ini.WriteString("MAIN", "ITEM_PER_PAGE", "6");
+            } catch (const FileError& e) {
+                return std::string(e.what()) == "Unable to write to " + path ? 0 : 3;
+            }
+            return 4;
+        },
+        true);
+    ::chmod(dir.Path("ro").c_str(), 0755);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dir.Read("ro/Velmora.ini"), kSample);
+}
+
+TEST(IniFileWrite, FailedFlushLeavesTheOldFileWhole)
+{
+    TempAppDir dir;
+    dir.Write("files.hash", kSample);
+    const std::string path = dir.Path("files.hash");
+    // A file size limit lets the writability test pass and makes the big replacement fail.
+    const int status = RunInChild(
+        [&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+            TIniFile ini(path);
+            ini.WriteString("FILES", "BIG", std::string(100000, 'x'));
+            try {
+                ini.UpdateFile();
+            } catch (const FileError& e) {
+                return std::string(e.what()) == "Unable to write to " + path ? 0 : 3;
+            }
+            return 4;
+        },
+        false);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dir.Read("files.hash"), kSample);
+    EXPECT_EQ(ListFolder(dir.Root()), (std::set<std::string>{"out", "files.hash"}));
+}
