@@ -1,7 +1,10 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Firebird {
 class IAttachment;
@@ -12,8 +15,7 @@ class ITransaction;
 /// (data values it quotes in Windows-1251 are converted), or the layer's own message.
 class DbError : public std::runtime_error {
 public:
-    explicit DbError(const std::string& message, long gdsCode = 0)
-        : std::runtime_error(message), m_gdsCode(gdsCode) {}
+    explicit DbError(const std::string& message, long gdsCode = 0) : std::runtime_error(message), m_gdsCode(gdsCode) {}
     long GdsCode() const { return m_gdsCode; }  ///< first gds code of the status, 0 when none
 private:
     long m_gdsCode;
@@ -57,21 +59,20 @@ public:
 
     Firebird::IAttachment* Attachment() const;  ///< throws DbError "not connected" when detached
 
+    /// Internal to the layer: the connection's transactions, datasets and prepared statements.
+    struct State;
+    State& Internals() { return *m_state; }
+
     /// Creates a new database file with page size 8192, default character set WIN1251 and
     /// forced writes, then runs the script (statements ended by ';'), committing after each DDL
     /// statement. Refuses an existing file. Throws DbError.
     static void CreateDatabase(const ConnectionSettings& settings, const std::string& script);
 
 private:
-    friend class TTransaction;
-    void RegisterTransaction(TTransaction* transaction);
-    void UnregisterTransaction(TTransaction* transaction);
-
     ConnectionSettings m_settings;
     Firebird::IAttachment* m_attachment = nullptr;
     TTransaction* m_defaultTransaction = nullptr;
-    struct Transactions;
-    std::unique_ptr<Transactions> m_transactions;
+    std::unique_ptr<State> m_state;
 };
 
 /// Read committed, rec_version, write, nowait. Started on first use; changes are made durable
@@ -86,7 +87,10 @@ public:
     TDatabase& Database() const { return m_database; }
     void StartTransaction();  ///< nothing happens when already active
     bool Active() const { return m_transaction != nullptr; }
-    void CommitRetaining();   ///< starts the transaction first when it is not active
+    /// Commits the work so far and goes on in the same transaction. Starts the transaction
+    /// first when it is not active. Now and then it commits for real and starts afresh, since a
+    /// retained transaction holds back the engine's garbage collection; callers see no difference.
+    void CommitRetaining();
     void Commit();
     void Rollback();
     Firebird::ITransaction* Handle();  ///< starts on first use
@@ -97,9 +101,17 @@ private:
 
     TDatabase& m_database;
     Firebird::ITransaction* m_transaction = nullptr;
+    int m_retained = 0;
+    bool m_databaseGone = false;  ///< the connection object was destroyed first
 };
 
 /// Makes the embedded engine usable for this process: sets FIREBIRD_LOCK to a folder of the
-/// current user's own when it is not set, so that users do not lock each other out. Call before
-/// the first database call (TDatabase does it itself).
+/// current user's own when it is not set ($XDG_RUNTIME_DIR/firebird, else /tmp/firebird-<uid>),
+/// so that users do not lock each other out; and, while the character type locale is still "C",
+/// takes the user's locale (or C.UTF-8), without which the engine cannot convert a file path
+/// with non-ASCII letters. Call before the first database call (TDatabase does it itself).
 void PrepareFirebirdEnvironment();
+
+/// The statements of a script separated by ';' (outside literals, quoted names and comments),
+/// without the separators and surrounding blanks; pieces holding only comments are left out.
+std::vector<std::string> SplitSqlScript(std::string_view script);

@@ -1,0 +1,433 @@
+#include "data/Database.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include "data/Dataset.h"
+#include "data/DatabaseState.h"
+#include "data/DatasetImpl.h"
+#include "data/FirebirdStatus.h"
+
+using fbapi::Status;
+
+namespace {
+
+constexpr int kRetainsBeforeRestart = 50;
+
+bool IsCLocale(const char* name)
+{
+    return name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+}
+
+bool IsOwnDirectory(const char* path)
+{
+    struct stat info {};
+    return path != nullptr && *path != '\0' && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::getuid();
+}
+
+// A database string that names a file on this machine (not "host:/path" or "inet://...").
+bool IsLocalFile(const std::string& database)
+{
+    if (database.empty()) return false;
+    if (database[0] == '/' || database[0] == '.') return true;
+    return database.find(':') == std::string::npos;
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<unsigned char> ConnectionBlock(const ConnectionSettings& settings, bool create)
+{
+    Status st;
+    Firebird::IXpbBuilder* b = fbapi::Util()->getXpbBuilder(&st, Firebird::IXpbBuilder::DPB, nullptr, 0);
+    try {
+        if (!settings.user.empty()) b->insertString(&st, isc_dpb_user_name, settings.user.c_str());
+        if (!settings.password.empty()) b->insertString(&st, isc_dpb_password, settings.password.c_str());
+        b->insertString(&st, isc_dpb_lc_ctype, "WIN1251");
+        b->insertInt(&st, isc_dpb_sql_dialect, 3);
+        if (create) {
+            b->insertInt(&st, isc_dpb_page_size, 8192);
+            b->insertString(&st, isc_dpb_set_db_charset, "WIN1251");
+            b->insertInt(&st, isc_dpb_force_write, 1);
+        }
+        const unsigned char* buffer = b->getBuffer(&st);
+        std::vector<unsigned char> bytes(buffer, buffer + b->getBufferLength(&st));
+        b->dispose();
+        return bytes;
+    }
+    catch (...) {
+        b->dispose();
+        throw;
+    }
+}
+
+std::string ConnectErrorText(const Firebird::FbException& e, const std::string& database)
+{
+    const std::string server = fbapi::StatusText(e.getStatus());
+    if (server.find("\"lock\" operation") != std::string::npos ||
+        server.find("Database already opened with engine instance") != std::string::npos) {
+        return "База данных \"" + database +
+               "\" открыта другой программой: встроенный сервер Firebird позволяет работать с файлом только "
+               "одному процессу. Закройте другую программу и повторите.\n" +
+               server;
+    }
+    if (server.find(database) == std::string::npos) return "База данных \"" + database + "\":\n" + server;
+    return server;
+}
+
+}  // namespace
+
+void PrepareFirebirdEnvironment()
+{
+    const char* lock = std::getenv("FIREBIRD_LOCK");
+    if (lock == nullptr || *lock == '\0') {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string folder = IsOwnDirectory(runtime) ? std::string(runtime) + "/firebird"
+                                                     : "/tmp/firebird-" + std::to_string(::getuid());
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            folder = "/tmp/firebird-" + std::to_string(::getuid());
+        ::mkdir(folder.c_str(), 0700);
+        ::setenv("FIREBIRD_LOCK", folder.c_str(), 1);
+    }
+    // The engine converts file names through the character type locale; under "C" any
+    // non-ASCII path fails to transliterate. Under LANG=C the user's locale is "C" too.
+    if (IsCLocale(std::setlocale(LC_CTYPE, nullptr))) {
+        if (IsCLocale(std::setlocale(LC_CTYPE, ""))) std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
+}
+
+std::vector<std::string> SplitSqlScript(std::string_view script)
+{
+    std::vector<std::string> statements;
+    std::string current;
+    bool meaningful = false;  // the current piece holds more than blanks and comments
+    std::size_t i = 0;
+    auto finish = [&] {
+        if (meaningful) {
+            const auto first = current.find_first_not_of(" \t\r\n");
+            const auto last = current.find_last_not_of(" \t\r\n");
+            statements.push_back(current.substr(first, last - first + 1));
+        }
+        current.clear();
+        meaningful = false;
+    };
+    while (i < script.size()) {
+        const char c = script[i];
+        if (c == '\'' || c == '"') {
+            const std::size_t start = i++;
+            while (i < script.size()) {
+                if (script[i] == c) {
+                    if (i + 1 < script.size() && script[i + 1] == c) {
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                ++i;
+            }
+            current.append(script.substr(start, i - start));
+            meaningful = true;
+        }
+        else if (c == '-' && i + 1 < script.size() && script[i + 1] == '-') {
+            const std::size_t end = std::min(script.find('\n', i), script.size());
+            current.append(script.substr(i, end - i));
+            i = end;
+        }
+        else if (c == '/' && i + 1 < script.size() && script[i + 1] == '*') {
+            std::size_t end = script.find("*/", i + 2);
+            end = end == std::string_view::npos ? script.size() : end + 2;
+            current.append(script.substr(i, end - i));
+            i = end;
+        }
+        else if (c == ';') {
+            finish();
+            ++i;
+        }
+        else {
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') meaningful = true;
+            current += c;
+            ++i;
+        }
+    }
+    finish();
+    return statements;
+}
+
+// ---- TDatabase ----
+
+TDatabase::TDatabase() : m_state(std::make_unique<State>()) {}
+
+TDatabase::~TDatabase()
+{
+    Disconnect();
+    for (TTransaction* t : m_state->transactions) {
+        t->Forget();
+        t->m_databaseGone = true;
+    }
+    for (TDataset* d : m_state->datasets) d->Internals().databaseGone = true;
+}
+
+void TDatabase::Connect()
+{
+    if (m_attachment != nullptr) return;
+    PrepareFirebirdEnvironment();
+    if (m_settings.database.empty()) throw DbError("Не указан файл базы данных");
+    try {
+        const std::vector<unsigned char> dpb = ConnectionBlock(m_settings, false);
+        Status st;
+        m_attachment = fbapi::Provider()->attachDatabase(&st, m_settings.database.c_str(),
+                                                         static_cast<unsigned>(dpb.size()), dpb.data());
+    }
+    catch (const Firebird::FbException& e) {
+        m_attachment = nullptr;
+        throw DbError(ConnectErrorText(e, m_settings.database), fbapi::FirstGdsCode(e.getStatus()));
+    }
+}
+
+void TDatabase::Disconnect()
+{
+    if (m_attachment == nullptr) return;
+    for (TDataset* dataset : std::vector<TDataset*>(m_state->datasets)) {
+        try {
+            dataset->Close();
+        }
+        catch (...) {
+        }
+    }
+    for (TTransaction* t : m_state->transactions) {
+        if (!t->Active()) continue;
+        try {
+            t->Commit();
+        }
+        catch (...) {
+            try {
+                t->Rollback();
+            }
+            catch (...) {
+                t->Forget();
+            }
+        }
+    }
+    m_state->statements.InvalidateAll();
+    try {
+        Status st;
+        m_attachment->detach(&st);
+    }
+    catch (const Firebird::FbException&) {
+        m_attachment->release();
+    }
+    m_attachment = nullptr;
+}
+
+Firebird::IAttachment* TDatabase::Attachment() const
+{
+    if (m_attachment == nullptr) throw DbError("Нет подключения к базе данных");
+    return m_attachment;
+}
+
+std::int64_t TDatabase::GenId(const std::string& generatorName, TTransaction& transaction)
+{
+    const bool plainName =
+        !generatorName.empty() && std::all_of(generatorName.begin(), generatorName.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+        });
+    if (!plainName) throw DbError("Недопустимое имя генератора: \"" + generatorName + "\"");
+    const std::string sql = "SELECT GEN_ID(" + generatorName + ", 1) FROM RDB$DATABASE";
+    Firebird::ITransaction* tra = transaction.Handle();
+    auto statement = m_state->statements.Get(Attachment(), tra, sql);
+    try {
+        fbapi::Message out(statement->OutputMetadata());
+        Status st;
+        statement->Handle()->execute(&st, tra, nullptr, nullptr, out.Metadata(), out.Data());
+        return out.Integer(0);
+    }
+    catch (const Firebird::FbException& e) {
+        fbapi::Throw(e);
+    }
+}
+
+void TDatabase::ExecuteImmediate(const std::string& sql, TTransaction& transaction)
+{
+    Firebird::ITransaction* tra = transaction.Handle();
+    try {
+        Status st;
+        Attachment()->execute(&st, tra, 0, sql.c_str(), 3, nullptr, nullptr, nullptr, nullptr);
+    }
+    catch (const Firebird::FbException& e) {
+        fbapi::Throw(e);
+    }
+}
+
+void TDatabase::CreateDatabase(const ConnectionSettings& settings, const std::string& script)
+{
+    PrepareFirebirdEnvironment();
+    if (settings.database.empty()) throw DbError("Не указан файл базы данных");
+    if (IsLocalFile(settings.database) && FileExists(settings.database))
+        throw DbError("Файл базы данных \"" + settings.database + "\" уже существует; он оставлен без изменений");
+    const std::vector<std::string> statements = SplitSqlScript(script);
+    Firebird::IAttachment* attachment = nullptr;
+    try {
+        const std::vector<unsigned char> dpb = ConnectionBlock(settings, true);
+        Status st;
+        attachment = fbapi::Provider()->createDatabase(&st, settings.database.c_str(),
+                                                       static_cast<unsigned>(dpb.size()), dpb.data());
+    }
+    catch (const Firebird::FbException& e) {
+        fbapi::Throw(e, "Не удалось создать базу данных \"" + settings.database + "\":\n");
+    }
+    std::size_t number = 0;
+    try {
+        Status st;
+        for (const std::string& sql : statements) {
+            ++number;
+            // A table cannot be used in the transaction that created it: commit each statement.
+            Firebird::ITransaction* tra = attachment->startTransaction(&st, 0, nullptr);
+            try {
+                attachment->execute(&st, tra, 0, sql.c_str(), 3, nullptr, nullptr, nullptr, nullptr);
+                tra->commit(&st);
+            }
+            catch (...) {
+                try {
+                    Status rb;
+                    tra->rollback(&rb);
+                }
+                catch (const Firebird::FbException&) {
+                    tra->release();
+                }
+                throw;
+            }
+        }
+        attachment->detach(&st);
+    }
+    catch (const Firebird::FbException& e) {
+        DbError error =
+            fbapi::ErrorFrom(e, "Ошибка в операторе " + std::to_string(number) + " сценария базы данных:\n");
+        // Leave no half-made database behind.
+        try {
+            Status st;
+            attachment->dropDatabase(&st);
+        }
+        catch (const Firebird::FbException&) {
+            attachment->release();
+        }
+        throw error;
+    }
+}
+
+// ---- TTransaction ----
+
+TTransaction::TTransaction(TDatabase& database) : m_database(database)
+{
+    m_database.Internals().transactions.push_back(this);
+}
+
+TTransaction::~TTransaction()
+{
+    if (m_databaseGone) return;
+    if (m_transaction != nullptr) {
+        try {
+            Commit();
+        }
+        catch (...) {
+            try {
+                Rollback();
+            }
+            catch (...) {
+                Forget();
+            }
+        }
+    }
+    auto& list = m_database.Internals().transactions;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+void TTransaction::StartTransaction()
+{
+    if (m_transaction != nullptr) return;
+    Firebird::IAttachment* attachment = m_database.Attachment();
+    Firebird::IXpbBuilder* b = nullptr;
+    try {
+        Status st;
+        b = fbapi::Util()->getXpbBuilder(&st, Firebird::IXpbBuilder::TPB, nullptr, 0);
+        b->insertTag(&st, isc_tpb_read_committed);
+        b->insertTag(&st, isc_tpb_rec_version);
+        b->insertTag(&st, isc_tpb_write);
+        b->insertTag(&st, isc_tpb_nowait);
+        m_transaction = attachment->startTransaction(&st, b->getBufferLength(&st), b->getBuffer(&st));
+        b->dispose();
+        m_retained = 0;
+    }
+    catch (const Firebird::FbException& e) {
+        if (b) b->dispose();
+        m_transaction = nullptr;
+        fbapi::Throw(e);
+    }
+}
+
+Firebird::ITransaction* TTransaction::Handle()
+{
+    StartTransaction();
+    return m_transaction;
+}
+
+void TTransaction::CommitRetaining()
+{
+    StartTransaction();
+    try {
+        Status st;
+        m_transaction->commitRetaining(&st);
+    }
+    catch (const Firebird::FbException& e) {
+        fbapi::Throw(e);
+    }
+    if (++m_retained >= kRetainsBeforeRestart) {
+        Commit();
+        StartTransaction();
+    }
+}
+
+void TTransaction::Commit()
+{
+    if (m_transaction == nullptr) return;
+    try {
+        Status st;
+        m_transaction->commit(&st);
+        m_transaction = nullptr;
+        m_retained = 0;
+    }
+    catch (const Firebird::FbException& e) {
+        fbapi::Throw(e);
+    }
+}
+
+void TTransaction::Rollback()
+{
+    if (m_transaction == nullptr) return;
+    try {
+        Status st;
+        m_transaction->rollback(&st);
+        m_transaction = nullptr;
+        m_retained = 0;
+    }
+    catch (const Firebird::FbException& e) {
+        fbapi::Throw(e);
+    }
+}
+
+void TTransaction::Forget()
+{
+    if (m_transaction != nullptr) m_transaction->release();
+    m_transaction = nullptr;
+    m_retained = 0;
+}

@@ -1,0 +1,404 @@
+#include "data/Dataset.h"
+
+#include <algorithm>
+
+#include "data/DatabaseState.h"
+#include "data/DatasetImpl.h"
+#include "data/FirebirdStatus.h"
+#include "data/RowBuffer.h"
+
+using fbapi::Status;
+
+// ---- TDataset ----
+
+TDataset::TDataset(TDatabase& database, std::string name)
+    : m_database(database), m_name(std::move(name)), m_impl(std::make_unique<Impl>(*this))
+{
+    m_database.Internals().datasets.push_back(this);
+}
+
+TDataset::~TDataset()
+{
+    if (m_impl->databaseGone) return;
+    auto& list = m_database.Internals().datasets;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+void TDataset::AddField(FieldDef def)
+{
+    if (Active()) throw DbError("Поля можно объявлять только у закрытого набора данных " + m_name);
+    if (!m_impl->declared) {
+        m_impl->defs.clear();
+        m_impl->fields.clear();
+        m_impl->select.Reset();
+        m_impl->declared = true;
+    }
+    m_impl->AddDef(std::move(def));
+}
+
+void TDataset::SetSelectSQL(std::string sql)
+{
+    if (Active()) throw DbError("Текст запроса можно менять только у закрытого набора данных " + m_name);
+    SelectSQL = std::move(sql);
+}
+
+void TDataset::Open()
+{
+    if (Active()) return;
+    Impl& x = *m_impl;
+    for (const FieldDef& def : x.defs) {
+        if (def.kind == FieldKind::Lookup && def.lookupDataset != nullptr && def.lookupDataset != this)
+            def.lookupDataset->Open();
+    }
+    if (SelectSQL.empty()) throw DbError("Не задан текст запроса набора данных " + m_name);
+    TTransaction& tra = x.ReadTransaction();
+    Firebird::ITransaction* handle = tra.Handle();
+    auto statement = m_database.Internals().statements.Get(m_database.Attachment(), handle, SelectSQL);
+    if (!statement->HasCursor()) throw DbError("Текст запроса набора данных " + m_name + " не выбирает строк");
+    if (!statement->ParamNames().empty())
+        throw DbError("Текст запроса набора данных " + m_name + " не может содержать параметров");
+    if (x.select.statement != statement || !x.select.metadata) {
+        if (!x.declared) x.BuildFieldsFromColumns(*statement);
+        x.BuildOutputMap(x.select, statement, true);
+    }
+
+    std::vector<std::string> rows;
+    Firebird::IResultSet* cursor = nullptr;
+    try {
+        fbapi::Message out(x.select.metadata);
+        Status st;
+        cursor = statement->Handle()->openCursor(&st, handle, nullptr, nullptr, out.Metadata(), 0);
+        std::string scratch;
+        const std::string empty = rowbuf::Empty(x.slotCount);
+        while (cursor->fetchNext(&st, out.Data()) == Firebird::IStatus::RESULT_OK) {
+            scratch = empty;
+            x.UnpackColumns(out, x.select, scratch);
+            x.CalcRow(scratch);
+            rows.emplace_back(scratch);
+        }
+        cursor->close(&st);
+        cursor = nullptr;
+    }
+    catch (const Firebird::FbException& e) {
+        fbapi::Release(cursor);
+        fbapi::Throw(e);
+    }
+    catch (...) {
+        fbapi::Release(cursor);
+        throw;
+    }
+    x.rows = std::move(rows);
+    x.edit.clear();
+    x.modified = false;
+    x.defaultsLoaded = false;
+    ++x.version;
+    m_current = x.rows.empty() ? -1 : 0;
+    m_eof = x.rows.empty();
+    x.SetState(DatasetState::Browse);
+    x.Notify([](DatasetObserver& o) { o.DataReset(); });
+}
+
+void TDataset::Close()
+{
+    if (!Active()) return;
+    Impl& x = *m_impl;
+    x.rows.clear();
+    x.rows.shrink_to_fit();
+    x.edit.clear();
+    x.modified = false;
+    x.defaultsLoaded = false;
+    x.keyIndexes.clear();
+    ++x.version;
+    m_current = -1;
+    m_eof = true;
+    x.SetState(DatasetState::Inactive);
+    x.Notify([](DatasetObserver& o) { o.DataReset(); });
+}
+
+void TDataset::First()
+{
+    m_impl->RequireActive();
+    m_impl->CheckBrowseMode();
+    const int count = RecordCount();
+    m_current = count > 0 ? 0 : -1;
+    m_eof = count == 0;
+    const int row = m_current;
+    m_impl->Notify([row](DatasetObserver& o) { o.CurrentChanged(row); });
+}
+
+void TDataset::Next()
+{
+    m_impl->RequireActive();
+    m_impl->CheckBrowseMode();
+    if (m_current + 1 < RecordCount()) {
+        ++m_current;
+        m_eof = false;
+        const int row = m_current;
+        m_impl->Notify([row](DatasetObserver& o) { o.CurrentChanged(row); });
+    }
+    else {
+        m_eof = true;
+    }
+}
+
+int TDataset::RecordCount() const { return static_cast<int>(m_impl->rows.size()); }
+
+void TDataset::MoveTo(int row)
+{
+    m_impl->RequireActive();
+    if (m_state == DatasetState::Insert && !m_impl->modified) {
+        const int inserted = m_current;
+        Cancel();
+        if (inserted < row) --row;
+    }
+    else {
+        m_impl->CheckBrowseMode();
+    }
+    if (row < 0 || row >= RecordCount())
+        throw DbError("Нет строки " + std::to_string(row) + " в наборе данных " + m_name);
+    m_current = row;
+    m_eof = false;
+    m_impl->Notify([row](DatasetObserver& o) { o.CurrentChanged(row); });
+}
+
+int TDataset::FieldCount() const { return static_cast<int>(m_impl->defs.size()); }
+
+TField& TDataset::Fields(int index)
+{
+    if (index < 0 || index >= FieldCount())
+        throw DbError("Нет поля номер " + std::to_string(index) + " в наборе данных " + m_name);
+    return m_impl->fields[static_cast<std::size_t>(index)];
+}
+
+TField* TDataset::FindField(std::string_view name)
+{
+    const int index = m_impl->FindField(name);
+    return index < 0 ? nullptr : &m_impl->fields[static_cast<std::size_t>(index)];
+}
+
+TField& TDataset::FieldByName(std::string_view name)
+{
+    TField* field = FindField(name);
+    if (field == nullptr) throw DbError(FieldMessage("Поле не найдено. Поле %s.%s", *this, std::string(name)));
+    return *field;
+}
+
+// ---- editing ----
+
+namespace {
+
+std::string FirstKeyField(const std::string& keyFields)
+{
+    const std::size_t end = keyFields.find_first_of(";, ");
+    return keyFields.substr(0, end);
+}
+
+}  // namespace
+
+void TDataset::Impl::AssignGeneratedKey(TTransaction& transaction)
+{
+    if (self.GeneratorName.empty() || self.KeyFields.empty()) return;
+    const std::string keyName = FirstKeyField(self.KeyFields);
+    const int field = FindField(keyName);
+    if (field < 0 || defs[field].kind != FieldKind::Data)
+        throw DbError(FieldMessage("Ключевое поле не найдено. Поле %s.%s", self, keyName));
+    FieldValue& value = edit[slotOfField[field]];
+    if (!value.isNull) return;
+    const std::int64_t next = self.m_database.GenId(self.GeneratorName, transaction);
+    if (next < INT32_MIN || next > INT32_MAX)
+        throw DbError("Значение генератора " + self.GeneratorName + " (" + std::to_string(next) +
+                      ") не помещается в поле " + self.m_name + "." + keyName);
+    value = FieldValue{};
+    value.isNull = false;
+    if (defs[field].type == FieldType::Text)
+        value.text = std::to_string(next);
+    else
+        value.integer = static_cast<std::int32_t>(next);
+}
+
+void TDataset::Impl::BeginInsert(bool append)
+{
+    RequireActive();
+    CheckBrowseMode();
+    if (!defaultsLoaded) LoadDefaults();
+    std::vector<FieldValue> values(static_cast<std::size_t>(slotCount));
+    ApplyDefaults(values);
+    edit = std::move(values);
+    try {
+        if (self.WhenGetGenID == GeneratorWhen::wgOnNewRecord) AssignGeneratedKey(WriteTransaction());
+    }
+    catch (...) {
+        edit.clear();
+        throw;
+    }
+    const int count = static_cast<int>(rows.size());
+    const int position = append || count == 0 ? count : self.m_current + 1;
+    rowBeforeInsert = self.m_current;
+    rows.insert(rows.begin() + position, rowbuf::Empty(slotCount));
+    ++version;
+    modified = false;
+    self.m_current = position;
+    self.m_eof = false;
+    CalcEdit();
+    SetState(DatasetState::Insert);
+    Notify([position](DatasetObserver& o) { o.RowInserted(position); });
+    Notify([position](DatasetObserver& o) { o.CurrentChanged(position); });
+}
+
+void TDataset::Insert() { m_impl->BeginInsert(false); }
+
+void TDataset::Append() { m_impl->BeginInsert(true); }
+
+void TDataset::Edit()
+{
+    m_impl->RequireActive();
+    if (m_state != DatasetState::Browse) return;
+    if (m_impl->rows.empty()) {
+        Append();
+        return;
+    }
+    m_impl->edit = m_impl->Unpack(m_impl->rows[static_cast<std::size_t>(m_current)]);
+    m_impl->modified = false;
+    m_impl->SetState(DatasetState::Edit);
+}
+
+void TDataset::Post()
+{
+    Impl& x = *m_impl;
+    x.RequireActive();
+    if (m_state != DatasetState::Edit && m_state != DatasetState::Insert) return;
+    const bool inserting = m_state == DatasetState::Insert;
+    TTransaction& write = x.WriteTransaction();
+    if (inserting && WhenGetGenID == GeneratorWhen::wgBeforePost) x.AssignGeneratedKey(write);
+
+    BoundStatement& statement = inserting ? x.insertStatement : x.updateStatement;
+    x.Bind(statement, inserting ? InsertSQL : UpdateSQL, inserting ? "InsertSQL" : "UpdateSQL");
+    const RowSource current{nullptr, &x.edit};
+    const RowSource old = inserting ? current : RowSource{&x.rows[static_cast<std::size_t>(m_current)], nullptr};
+    x.Execute(statement, write, current, old, nullptr);
+    if (AutoCommit) write.CommitRetaining();
+
+    // The record is stored: whatever happens now, it leaves the edit state.
+    std::string row;
+    bool refreshed = false;
+    std::optional<DbError> refreshError;
+    if (RefreshAfterPost && !RefreshSQL.empty()) {
+        try {
+            x.Bind(x.refreshStatement, RefreshSQL, "RefreshSQL");
+            refreshed = x.Execute(x.refreshStatement, write, current, current, &row);
+        }
+        catch (const DbError& e) {
+            refreshError = e;
+        }
+    }
+    if (!refreshed) row = x.Pack(x.edit);
+    std::optional<DbError> calcError;
+    try {
+        x.CalcRow(row);
+    }
+    catch (const DbError& e) {
+        calcError = e;
+    }
+    x.rows[static_cast<std::size_t>(m_current)] = std::move(row);
+    x.edit.clear();
+    x.modified = false;
+    ++x.version;
+    x.SetState(DatasetState::Browse);
+    const int changed = m_current;
+    x.Notify([changed](DatasetObserver& o) { o.RowChanged(changed); });
+    if (refreshError) throw *refreshError;
+    if (calcError) throw *calcError;
+}
+
+void TDataset::Cancel()
+{
+    Impl& x = *m_impl;
+    if (m_state == DatasetState::Insert) {
+        const int row = m_current;
+        x.rows.erase(x.rows.begin() + row);
+        ++x.version;
+        x.edit.clear();
+        x.modified = false;
+        const int count = RecordCount();
+        m_current = std::min(x.rowBeforeInsert, count - 1);
+        if (m_current < 0 && count > 0) m_current = 0;
+        m_eof = count == 0;
+        x.SetState(DatasetState::Browse);
+        const int now = m_current;
+        x.Notify([row](DatasetObserver& o) { o.RowRemoved(row); });
+        x.Notify([now](DatasetObserver& o) { o.CurrentChanged(now); });
+    }
+    else if (m_state == DatasetState::Edit) {
+        x.edit.clear();
+        x.modified = false;
+        x.SetState(DatasetState::Browse);
+        const int row = m_current;
+        x.Notify([row](DatasetObserver& o) { o.RowChanged(row); });
+    }
+}
+
+void TDataset::Delete()
+{
+    Impl& x = *m_impl;
+    x.RequireActive();
+    if (m_state == DatasetState::Insert) {
+        Cancel();
+        return;
+    }
+    if (m_state == DatasetState::Edit) Cancel();
+    if (x.rows.empty()) throw DbError("Набор данных " + m_name + " пуст");
+    TTransaction& write = x.WriteTransaction();
+    x.Bind(x.deleteStatement, DeleteSQL, "DeleteSQL");
+    const RowSource source{&x.rows[static_cast<std::size_t>(m_current)], nullptr};
+    x.Execute(x.deleteStatement, write, source, source, nullptr);
+    if (AutoCommit) write.CommitRetaining();
+    const int row = m_current;
+    x.rows.erase(x.rows.begin() + row);
+    ++x.version;
+    const int count = RecordCount();
+    if (m_current >= count) m_current = count - 1;
+    m_eof = count == 0;
+    const int now = m_current;
+    x.Notify([row](DatasetObserver& o) { o.RowRemoved(row); });
+    x.Notify([now](DatasetObserver& o) { o.CurrentChanged(now); });
+}
+
+void TDataset::Refresh()
+{
+    Impl& x = *m_impl;
+    x.RequireActive();
+    if (m_state != DatasetState::Browse) Cancel();
+    if (x.rows.empty()) return;
+    TTransaction& read = x.ReadTransaction();
+    x.Bind(x.refreshStatement, RefreshSQL, "RefreshSQL");
+    const RowSource source{&x.rows[static_cast<std::size_t>(m_current)], nullptr};
+    std::string row;
+    if (!x.Execute(x.refreshStatement, read, source, source, &row)) return;
+    x.CalcRow(row);
+    x.rows[static_cast<std::size_t>(m_current)] = std::move(row);
+    ++x.version;
+    const int changed = m_current;
+    x.Notify([changed](DatasetObserver& o) { o.RowChanged(changed); });
+}
+
+// ---- bound views ----
+
+void TDataset::DisableControls() { ++m_disableCount; }
+
+void TDataset::EnableControls()
+{
+    if (m_disableCount == 0) return;
+    if (--m_disableCount == 0) m_impl->Notify([](DatasetObserver& o) { o.DataReset(); });
+}
+
+void TDataset::AddObserver(DatasetObserver* observer)
+{
+    auto& list = m_impl->observers;
+    if (observer != nullptr && std::find(list.begin(), list.end(), observer) == list.end()) list.push_back(observer);
+}
+
+void TDataset::RemoveObserver(DatasetObserver* observer)
+{
+    auto& list = m_impl->observers;
+    list.erase(std::remove(list.begin(), list.end(), observer), list.end());
+}

@@ -1,0 +1,157 @@
+#pragma once
+// Internal to the database layer: the inside of TDataset, shared by the dataset and its fields.
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "data/Dataset.h"
+#include "data/Statement.h"
+
+/// One value as read, wherever it lives (a buffered row, the edit buffer, a lookup).
+/// `text` points into that storage; copy it before the dataset changes.
+struct Cell {
+    FieldType type = FieldType::Text;
+    bool isNull = true;
+    std::int32_t integer = 0;  ///< Integer; Date as days since 1970-01-01
+    std::string_view text;     ///< Text; a Blob held in memory
+    std::uint64_t blobId = 0;  ///< Blob in the database
+    bool blobInMemory = false;
+};
+
+/// Where the values of one record come from: a packed row or a value vector, by slot.
+struct RowSource {
+    const std::string* row = nullptr;
+    const std::vector<FieldValue>* values = nullptr;
+};
+
+/// The output columns of a select or refresh statement, matched to the dataset's slots.
+struct OutputMap {
+    std::shared_ptr<fbapi::Statement> statement;
+    Firebird::IMessageMetadata* metadata = nullptr;  ///< possibly coerced; owns a reference
+    std::vector<int> slotOfColumn;                   ///< -1: not read into a field
+    OutputMap() = default;
+    OutputMap(const OutputMap&) = delete;
+    OutputMap& operator=(const OutputMap&) = delete;
+    ~OutputMap() { Reset(); }
+    void Reset();
+};
+
+/// A write-back or refresh statement bound to the dataset's fields.
+struct BoundStatement {
+    std::string sql;  ///< the text it was prepared from
+    std::shared_ptr<fbapi::Statement> statement;
+    std::vector<int> paramField;  ///< field index per parameter
+    std::vector<bool> paramOld;
+    std::vector<fbapi::MetadataField> paramTypes;
+    Firebird::IMessageMetadata* input = nullptr;
+    OutputMap output;  ///< refresh only
+    BoundStatement() = default;
+    BoundStatement(const BoundStatement&) = delete;
+    BoundStatement& operator=(const BoundStatement&) = delete;
+    ~BoundStatement() { Reset(); }
+    void Reset();
+    bool Ready(const std::string& text) const { return statement && statement->Valid() && sql == text; }
+};
+
+struct TDataset::Impl {
+    explicit Impl(TDataset& dataset) : self(dataset) {}
+
+    TDataset& self;
+    bool databaseGone = false;
+
+    // Fields: declared ones, or those of the select.
+    std::vector<FieldDef> defs;
+    bool declared = false;
+    std::deque<TField> fields;
+    std::vector<int> slotOfField;  ///< -1 for lookup fields
+    std::vector<int> fieldOfSlot;
+    int slotCount = 0;
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, int, NameHash, std::equal_to<>> byName;  ///< upper-case name to field index
+
+    // Open state.
+    OutputMap select;
+    std::vector<std::string> rows;
+    std::vector<FieldValue> edit;  ///< the record being edited or inserted, by slot
+    bool modified = false;
+    int rowBeforeInsert = -1;
+    std::uint64_t version = 0;  ///< changes whenever rows change
+
+    // Calculated fields being filled: data fields read `source`, calculated ones `out`.
+    struct CalcContext {
+        RowSource source;
+        std::vector<FieldValue>* out;
+    };
+    CalcContext* calc = nullptr;
+
+    // Column defaults of the select's tables, read at the first insert after each open.
+    bool defaultsLoaded = false;
+    std::vector<std::optional<std::string>> defaults;  ///< by slot: the expression after DEFAULT
+
+    // As a lookup dataset: row index by integer key, per key field.
+    struct KeyIndex {
+        std::uint64_t version = ~std::uint64_t{0};
+        std::unordered_map<std::int64_t, int> rowOfKey;
+    };
+    std::unordered_map<int, KeyIndex> keyIndexes;
+
+    BoundStatement insertStatement, updateStatement, deleteStatement, refreshStatement;
+    std::vector<DatasetObserver*> observers;
+
+    // ---- fields and values ----
+    void AddDef(FieldDef def);
+    void RebuildSlots();
+    int FindField(std::string_view name) const;
+    Cell Get(int field, int row) const;  ///< row -1: the current record
+    Cell CellAt(RowSource source, int slot) const;
+    Cell LookupCell(int field, int row) const;
+    int FindByKey(int keyField, const Cell& key);
+    void Assign(int field, FieldValue value);
+    void AssignLookup(int field, std::string_view text);
+    std::string ReadBlob(const Cell& cell) const;
+
+    // ---- transactions ----
+    TTransaction& ReadTransaction() const;
+    TTransaction& WriteTransaction() const;
+
+    // ---- statements ----
+    void BuildOutputMap(OutputMap& map, const std::shared_ptr<fbapi::Statement>& statement, bool requireAll);
+    void BuildFieldsFromColumns(const fbapi::Statement& statement);
+    void Bind(BoundStatement& bound, const std::string& sql, const char* what);
+    /// Runs the statement with `?NAME` from `current` and `?OLD_NAME` from `old`. A refresh
+    /// fills *fetched with the row it reads (starting from `current`); false when none.
+    bool Execute(BoundStatement& bound, TTransaction& transaction, RowSource current, RowSource old,
+                 std::string* fetched);
+    void UnpackColumns(const fbapi::Message& message, const OutputMap& map, std::string& row) const;
+
+    // ---- rows ----
+    std::string Pack(const std::vector<FieldValue>& values) const;
+    std::vector<FieldValue> Unpack(const std::string& row) const;
+    void CalcRow(std::string& row);
+    void CalcEdit();
+    void LoadDefaults();
+    void ApplyDefaults(std::vector<FieldValue>& values) const;
+    void AssignGeneratedKey(TTransaction& transaction);
+    void BeginInsert(bool append);
+    void CheckBrowseMode();
+    void SetState(DatasetState state);
+    void RequireActive() const;
+
+    // ---- notifications ----
+    template <class F>
+    void Notify(F&& f)
+    {
+        if (self.ControlsDisabled()) return;
+        for (DatasetObserver* o : std::vector<DatasetObserver*>(observers)) f(*o);
+    }
+};
+
+/// "Размер поля слишком мал. Поле %s.%s" and the other messages naming a field of a dataset.
+std::string FieldMessage(const char* pattern, const TDataset& dataset, const std::string& field);

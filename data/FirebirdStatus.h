@@ -1,0 +1,55 @@
+#pragma once
+// Internal to the database layer: the client library's entry points and the one place where a
+// Firebird status becomes the text of a DbError.
+#include <firebird/Interface.h>
+
+#include <string>
+#include <string_view>
+
+#include "data/Database.h"
+
+namespace fbapi {
+
+Firebird::IMaster* Master();
+Firebird::IUtil* Util();
+Firebird::IProvider* Provider();  ///< the dispatcher, created once after the environment is prepared
+
+/// A status for one group of calls; every failing call throws Firebird::FbException.
+class Status {
+public:
+    Status() : m_status(Master()->getStatus()), m_wrapper(m_status) {}
+    ~Status() { m_status->dispose(); }
+    Status(const Status&) = delete;
+    Status& operator=(const Status&) = delete;
+    Firebird::ThrowStatusWrapper* operator&() { return &m_wrapper; }
+
+private:
+    Firebird::IStatus* m_status;
+    Firebird::ThrowStatusWrapper m_wrapper;
+};
+
+/// The server's message lines joined by "\n-", as formatStatus gives them, made valid UTF-8:
+/// a line that is not UTF-8 already is read as Windows-1251 (data values quoted by the server
+/// come in the connection character set, paths in the system's).
+std::string StatusText(Firebird::IStatus* status);
+/// The first gds code of the status, 0 when none.
+long FirstGdsCode(Firebird::IStatus* status);
+/// True when the gds code occurs anywhere in the status.
+bool HasGdsCode(Firebird::IStatus* status, long code);
+
+/// A DbError with the server's message, optionally preceded by the layer's own text.
+DbError ErrorFrom(const Firebird::FbException& e, std::string_view prefix = {});
+[[noreturn]] void Throw(const Firebird::FbException& e, std::string_view prefix = {});
+
+/// Text that mixes UTF-8 and Windows-1251 lines, made valid UTF-8 line by line.
+std::string MixedToUtf8(std::string_view text);
+
+/// Releases an interface object, ignoring null.
+template <class T>
+void Release(T*& object)
+{
+    if (object != nullptr) object->release();
+    object = nullptr;
+}
+
+}  // namespace fbapi
