@@ -1,0 +1,394 @@
+#include "app/ui/ImageEditor.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QToolButton>
+#include <QUrl>
+
+namespace {
+
+constexpr int kEmptyHeightPercent = 40;  // of the width, for a cell without a picture
+constexpr int kMaxHeightPercent = 200;   // a very tall picture is shown no taller than this
+constexpr int kJpegQuality = 90;
+const char kJpegMime[] = "image/jpeg";
+
+QString PictureFilter()
+{
+    return QStringLiteral("Изображения (*.jpg *.jpeg *.png *.bmp *.gif);;Все файлы (*)");
+}
+
+bool LooksLikeJpeg(const QByteArray& bytes)
+{
+    return bytes.size() > 3 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8;
+}
+
+std::string ToBytes(const QByteArray& data)
+{
+    return std::string(data.constData(), static_cast<std::size_t>(data.size()));
+}
+
+std::string EncodeJpeg(const QImage& image)
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(kJpegQuality);
+    const QImage opaque = image.hasAlphaChannel() ? image.convertToFormat(QImage::Format_RGB32) : image;
+    if (!writer.write(opaque)) return {};
+    return ToBytes(out);
+}
+
+QString FirstLocalFile(const QMimeData* mime)
+{
+    if (!mime || !mime->hasUrls()) return {};
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile()) return url.toLocalFile();
+    return {};
+}
+
+}  // namespace
+
+QImage DecodeJpeg(const std::string& bytes, const QSize& size)
+{
+    if (bytes.empty()) return {};
+    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jpeg");
+    reader.setDecideFormatFromContent(false);
+    reader.setAutoTransform(true);
+    const QSize stored = reader.size();
+    if (!stored.isValid()) return {};
+    if (size.isValid() && !size.isEmpty()) reader.setScaledSize(stored.scaled(size, Qt::KeepAspectRatio));
+    return reader.read();
+}
+
+QSize JpegSize(const std::string& bytes)
+{
+    if (bytes.empty()) return {};
+    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jpeg");
+    reader.setDecideFormatFromContent(false);
+    reader.setAutoTransform(true);
+    if (!reader.canRead()) return {};
+    QSize size = reader.size();
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
+    return size;
+}
+
+bool PictureFileBytes(const QString& path, std::string* bytes, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("Не удалось открыть файл «%1»: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray data = file.readAll();
+    if (LooksLikeJpeg(data) && !JpegSize(ToBytes(data)).isEmpty()) {
+        *bytes = ToBytes(data);
+        return true;
+    }
+    QImage image;
+    if (!image.loadFromData(data) || (*bytes = EncodeJpeg(image)).empty()) {
+        *error = QStringLiteral("Файл «%1» не является изображением").arg(path);
+        return false;
+    }
+    return true;
+}
+
+ImageEditor::ImageEditor(int width, QWidget* parent)
+    : QFrame(parent), m_width(width)
+{
+    setFrameShape(QFrame::StyledPanel);
+    setFrameShadow(QFrame::Sunken);
+    setFocusPolicy(Qt::StrongFocus);
+    setAcceptDrops(true);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+    auto command = [this](const QString& text, const QKeySequence& keys, void (ImageEditor::*slot)()) {
+        auto* action = new QAction(text, this);
+        if (!keys.isEmpty()) {
+            action->setShortcut(keys);
+            action->setShortcutContext(Qt::WidgetShortcut);
+            addAction(action);
+        }
+        connect(action, &QAction::triggered, this, slot);
+        return action;
+    };
+    m_load = command(QStringLiteral("Загрузить из файла..."), QKeySequence(), &ImageEditor::LoadFromFile);
+    m_save = command(QStringLiteral("Сохранить в файл..."), QKeySequence(), &ImageEditor::SaveToFile);
+    m_cut = command(QStringLiteral("Вырезать"), QKeySequence::Cut, &ImageEditor::Cut);
+    m_copy = command(QStringLiteral("Копировать"), QKeySequence::Copy, &ImageEditor::Copy);
+    m_paste = command(QStringLiteral("Вставить"), QKeySequence::Paste, &ImageEditor::Paste);
+    m_delete = command(QStringLiteral("Удалить"), QKeySequence::Delete, &ImageEditor::Delete);
+    m_load->setObjectName(QStringLiteral("actLoadPicture"));
+    m_save->setObjectName(QStringLiteral("actSavePicture"));
+    m_cut->setObjectName(QStringLiteral("actCutPicture"));
+    m_copy->setObjectName(QStringLiteral("actCopyPicture"));
+    m_paste->setObjectName(QStringLiteral("actPastePicture"));
+    m_delete->setObjectName(QStringLiteral("actDeletePicture"));
+
+    m_menu = new QMenu(this);
+    m_menu->addAction(m_cut);
+    m_menu->addAction(m_copy);
+    m_menu->addAction(m_paste);
+    m_menu->addAction(m_delete);
+    m_menu->addSeparator();
+    m_menu->addAction(m_load);
+    m_menu->addAction(m_save);
+    connect(m_menu, &QMenu::aboutToShow, this, &ImageEditor::UpdateActions);
+
+    m_menuButton = new QToolButton(this);
+    m_menuButton->setObjectName(QStringLiteral("pictureMenuButton"));
+    m_menuButton->setText(QStringLiteral("…"));
+    m_menuButton->setToolTip(QStringLiteral("Изображение"));
+    m_menuButton->setPopupMode(QToolButton::InstantPopup);
+    m_menuButton->setMenu(m_menu);
+    m_menuButton->setFocusPolicy(Qt::NoFocus);
+    m_menuButton->setAutoRaise(false);
+}
+
+void ImageEditor::SetSource(BytesSource source)
+{
+    m_source = std::move(source);
+    Reload();
+}
+
+void ImageEditor::Reload()
+{
+    m_sizeKnown = false;
+    m_pixmap = QPixmap();
+    updateGeometry();
+    update();
+}
+
+void ImageEditor::SetReadOnly(bool readOnly)
+{
+    m_readOnly = readOnly;
+    setAcceptDrops(!readOnly);
+    UpdateActions();
+}
+
+std::string ImageEditor::Bytes() const
+{
+    return m_source ? m_source() : std::string();
+}
+
+QSize ImageEditor::sizeHint() const
+{
+    if (!m_sizeKnown) {
+        m_pictureSize = JpegSize(Bytes());
+        m_sizeKnown = true;
+    }
+    const int frame = 2 * frameWidth();
+    const int inner = m_width - frame;
+    int height = inner * kEmptyHeightPercent / 100;
+    if (m_pictureSize.isValid() && m_pictureSize.width() > 0)
+        height = std::min(inner * m_pictureSize.height() / m_pictureSize.width(), inner * kMaxHeightPercent / 100);
+    return QSize(m_width, height + frame);
+}
+
+QSize ImageEditor::minimumSizeHint() const
+{
+    return QSize(m_width / 2, sizeHint().height());
+}
+
+QRect ImageEditor::PictureRect() const
+{
+    const QRect area = contentsRect();
+    if (!m_pictureSize.isValid() || m_pictureSize.isEmpty()) return {};
+    QSize shown = m_pictureSize.scaled(area.size(), Qt::KeepAspectRatio);
+    QRect rect(QPoint(0, 0), shown);
+    rect.moveCenter(area.center());
+    return rect;
+}
+
+void ImageEditor::paintEvent(QPaintEvent* event)
+{
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    painter.fillRect(area, palette().base());
+    if (!m_sizeKnown) sizeHint();
+    const QRect target = PictureRect();
+    if (target.isValid() && m_pixmap.size() != target.size()) {
+        const QImage image = DecodeJpeg(Bytes(), target.size());
+        m_pixmap = image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+    }
+    if (!m_pixmap.isNull()) {
+        painter.drawPixmap(target, m_pixmap);
+    }
+    if (hasFocus()) {
+        painter.setPen(QPen(palette().highlight().color(), 2));
+        painter.drawRect(area.adjusted(1, 1, -1, -1));
+    }
+}
+
+void ImageEditor::hideEvent(QHideEvent* event)
+{
+    m_pixmap = QPixmap();
+    QFrame::hideEvent(event);
+}
+
+void ImageEditor::resizeEvent(QResizeEvent* event)
+{
+    QFrame::resizeEvent(event);
+    const QSize button = m_menuButton->sizeHint();
+    const QRect area = contentsRect();
+    m_menuButton->setGeometry(area.right() - button.width() - 2, area.bottom() - button.height() - 2, button.width(),
+                              button.height());
+}
+
+void ImageEditor::UpdateActions()
+{
+    const bool hasPicture = !Bytes().empty();
+    m_load->setEnabled(!m_readOnly);
+    m_paste->setEnabled(!m_readOnly);
+    m_save->setEnabled(hasPicture);
+    m_copy->setEnabled(hasPicture);
+    m_cut->setEnabled(hasPicture && !m_readOnly);
+    m_delete->setEnabled(hasPicture && !m_readOnly);
+}
+
+void ImageEditor::contextMenuEvent(QContextMenuEvent* event)
+{
+    emit activated();
+    m_menu->exec(event->globalPos());
+}
+
+void ImageEditor::mousePressEvent(QMouseEvent* event)
+{
+    emit activated();
+    QFrame::mousePressEvent(event);
+}
+
+void ImageEditor::focusInEvent(QFocusEvent* event)
+{
+    emit activated();
+    QFrame::focusInEvent(event);
+    update();
+}
+
+void ImageEditor::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!m_readOnly && (!FirstLocalFile(event->mimeData()).isEmpty() || event->mimeData()->hasImage()))
+        event->acceptProposedAction();
+}
+
+void ImageEditor::dropEvent(QDropEvent* event)
+{
+    const QString path = FirstLocalFile(event->mimeData());
+    emit activated();
+    if (!path.isEmpty()) {
+        if (LoadFile(path)) event->acceptProposedAction();
+    } else if (event->mimeData()->hasImage()) {
+        const std::string bytes = EncodeJpeg(qvariant_cast<QImage>(event->mimeData()->imageData()));
+        if (!bytes.empty()) {
+            emit pictureEdited(bytes);
+            event->acceptProposedAction();
+        }
+    }
+}
+
+void ImageEditor::LoadFromFile()
+{
+    if (m_readOnly) return;
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Загрузить изображение"), QString(),
+                                                      PictureFilter(), nullptr, QFileDialog::DontUseNativeDialog);
+    if (!path.isEmpty()) LoadFile(path);
+}
+
+bool ImageEditor::LoadFile(const QString& path)
+{
+    if (m_readOnly) return false;
+    std::string bytes;
+    QString error;
+    if (!PictureFileBytes(path, &bytes, &error)) {
+        emit failed(error);
+        return false;
+    }
+    emit pictureEdited(bytes);
+    return true;
+}
+
+void ImageEditor::SaveToFile()
+{
+    if (Bytes().empty()) return;
+    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Сохранить изображение"), QString(),
+                                                QStringLiteral("JPEG (*.jpg *.jpeg);;Все файлы (*)"), nullptr,
+                                                QFileDialog::DontUseNativeDialog);
+    if (path.isEmpty()) return;
+    if (!path.contains(QLatin1Char('.'))) path += QStringLiteral(".jpg");
+    SaveFile(path);
+}
+
+bool ImageEditor::SaveFile(const QString& path)
+{
+    const std::string bytes = Bytes();
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
+        !file.flush()) {
+        emit failed(QStringLiteral("Не удалось записать файл «%1»: %2").arg(path, file.errorString()));
+        return false;
+    }
+    return true;
+}
+
+void ImageEditor::Copy()
+{
+    const std::string bytes = Bytes();
+    if (bytes.empty()) return;
+    auto* mime = new QMimeData;
+    mime->setData(QString::fromLatin1(kJpegMime), QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    const QImage image = DecodeJpeg(bytes, QSize());
+    if (!image.isNull()) mime->setImageData(image);
+    QApplication::clipboard()->setMimeData(mime);
+}
+
+void ImageEditor::Cut()
+{
+    if (m_readOnly || Bytes().empty()) return;
+    Copy();
+    emit pictureEdited(std::string());
+}
+
+void ImageEditor::Paste()
+{
+    if (m_readOnly) return;
+    const QMimeData* mime = QApplication::clipboard()->mimeData();
+    if (!mime) return;
+    const QByteArray jpeg = mime->data(QString::fromLatin1(kJpegMime));
+    if (LooksLikeJpeg(jpeg)) {
+        emit pictureEdited(ToBytes(jpeg));
+        return;
+    }
+    if (mime->hasImage()) {
+        const std::string bytes = EncodeJpeg(qvariant_cast<QImage>(mime->imageData()));
+        if (!bytes.empty()) emit pictureEdited(bytes);
+        return;
+    }
+    const QString path = FirstLocalFile(mime);
+    if (!path.isEmpty()) LoadFile(path);
+}
+
+void ImageEditor::Delete()
+{
+    if (m_readOnly || Bytes().empty()) return;
+    emit pictureEdited(std::string());
+}

@@ -1,0 +1,93 @@
+#pragma once
+#include <QFrame>
+#include <QPixmap>
+#include <functional>
+#include <string>
+
+class QAction;
+class QMenu;
+class QToolButton;
+
+/// Decodes JPEG bytes at the size they are shown. A null image for anything that is not a JPEG.
+QImage DecodeJpeg(const std::string& bytes, const QSize& size);
+/// The stored size of a JPEG picture (read from its header only); invalid when it is none.
+QSize JpegSize(const std::string& bytes);
+/// The bytes a picture file is stored as: a JPEG file's own bytes; any other picture Qt reads,
+/// converted to JPEG. False, with *error set, when the file cannot be read or is no picture.
+bool PictureFileBytes(const QString& path, std::string* bytes, QString* error);
+
+/// An image cell: shows the JPEG picture of a blob field, stretched to its width, and offers
+/// the commands load from a file, save to a file, cut, copy, paste and delete (menu button and
+/// context menu), and loads a picture file dropped onto it. The bytes come from the owner on
+/// demand and are decoded only when the picture is painted; the decoded picture is dropped
+/// when the cell is hidden. A picture that is not a JPEG shows empty and keeps its bytes.
+class ImageEditor : public QFrame {
+    Q_OBJECT
+public:
+    using BytesSource = std::function<std::string()>;
+
+    explicit ImageEditor(int width, QWidget* parent = nullptr);
+
+    void SetSource(BytesSource source);
+    /// The bytes changed: read them again at the next paint.
+    void Reload();
+    void SetReadOnly(bool readOnly);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    // Commands; each sends pictureEdited with the new bytes (empty for none).
+    void LoadFromFile();                    ///< asks for a picture file
+    bool LoadFile(const QString& path);     ///< errors are reported through `failed`
+    void SaveToFile();                      ///< asks for a file name
+    bool SaveFile(const QString& path);     ///< the stored bytes, unchanged
+    void Cut();
+    void Copy();
+    void Paste();
+    void Delete();
+
+    QAction* LoadAction() const { return m_load; }
+    QAction* SaveAction() const { return m_save; }
+    QAction* CutAction() const { return m_cut; }
+    QAction* CopyAction() const { return m_copy; }
+    QAction* PasteAction() const { return m_paste; }
+    QAction* DeleteAction() const { return m_delete; }
+    bool HasDecodedPicture() const { return !m_pixmap.isNull(); }
+
+signals:
+    /// The user changed the picture; the owner stores the bytes (empty: no picture).
+    void pictureEdited(const std::string& bytes);
+    /// The cell was clicked or got the focus.
+    void activated();
+    void failed(const QString& message);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    std::string Bytes() const;
+    QRect PictureRect() const;
+    void UpdateActions();
+
+    int m_width;
+    BytesSource m_source;
+    bool m_readOnly = false;
+    mutable bool m_sizeKnown = false;
+    mutable QSize m_pictureSize;  ///< from the JPEG header; invalid when there is no picture
+    QPixmap m_pixmap;             ///< decoded at the shown size; only while shown
+    QMenu* m_menu;
+    QToolButton* m_menuButton;
+    QAction* m_load;
+    QAction* m_save;
+    QAction* m_cut;
+    QAction* m_copy;
+    QAction* m_paste;
+    QAction* m_delete;
+};

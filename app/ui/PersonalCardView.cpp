@@ -1,0 +1,360 @@
+#include "app/ui/PersonalCardView.h"
+
+#include <QAbstractItemView>
+#include <QAbstractTextDocumentLayout>
+#include <QFormLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/ui/DatasetLink.h"
+#include "app/ui/FieldText.h"
+#include "app/ui/ImageEditor.h"
+#include "app/ui/LookupListModel.h"
+#include "data/ui/Display.h"
+
+namespace {
+
+constexpr int kPictureWidth = 230;
+constexpr int kMemoMinLines = 3;
+constexpr int kMemoMaxLines = 12;
+
+QString Utf8(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// LookupComboBox
+
+LookupComboBox::LookupComboBox(QWidget* parent)
+    : QComboBox(parent)
+{
+    setEditable(false);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(10);
+}
+
+void LookupComboBox::SetShownText(const QString& text)
+{
+    m_shown = text;
+    update();
+}
+
+void LookupComboBox::paintEvent(QPaintEvent*)
+{
+    QStylePainter painter(this);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    option.currentText = m_shown;
+    option.currentIcon = QIcon();
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
+void LookupComboBox::wheelEvent(QWheelEvent* event)
+{
+    // Wheeling over a card scrolls the grid; it must not change a profile by the way.
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    QComboBox::wheelEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PersonalCardView
+
+const std::vector<std::string>& PersonalCardView::RowFields()
+{
+    static const std::vector<std::string> fields = {
+        "ID",        "SMALL_PICTURE", "NAME",      "DATE_OF_BIRTH",  "HEIGHT",    "WEIGHT",    "SHORT_PHRASE",
+        "CHILDREN",  "E_MAIL",        "EYES",      "HAIR",           "NATION",    "MARITAL_STATUS",
+        "EDUCATION", "OCUPATION",     "RELIGION",  "AGE",            "ZODIAC_SIGN", "LONG_PHRASE"};
+    return fields;
+}
+
+PersonalCardView::PersonalCardView(DatasetLink& girls, int girlId, const LookupLists& lists, QWidget* parent)
+    : QFrame(parent), m_girls(girls), m_girlId(girlId)
+{
+    setObjectName(QStringLiteral("cxGrid1DBDetailView"));
+    setFrameShape(QFrame::StyledPanel);
+    setFrameShadow(QFrame::Raised);
+    setFixedWidth(kCardWidth);
+    setAutoFillBackground(true);
+    m_form = new QFormLayout(this);
+    m_form->setContentsMargins(8, 8, 8, 8);
+    m_form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    m_form->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    m_form->setHorizontalSpacing(8);
+    m_form->setVerticalSpacing(3);
+    m_rows.reserve(RowFields().size());
+    for (const std::string& name : RowFields()) AddRow(name, lists);
+
+    connect(&m_girls, &DatasetLink::rowChanged, this, [this](int row) {
+        if (row == DatasetRow()) Load();
+    });
+    connect(&m_girls, &DatasetLink::reset, this, &PersonalCardView::Load);
+    connect(&m_girls, &DatasetLink::stateChanged, this, [this] {
+        // A cancelled edit puts the stored values back.
+        if (!m_girls.Editing()) Load();
+    });
+    Load();
+}
+
+PersonalCardView::~PersonalCardView() = default;
+
+void PersonalCardView::AddRow(const std::string& name, const LookupLists& lists)
+{
+    TDataset& dataset = m_girls.Dataset();
+    TField* field = dataset.FindField(name);
+    if (!field) return;
+    Row row;
+    row.field = field->Index();
+    row.name = name;
+    const FieldDef& def = field->Def();
+    row.caption = new QLabel(Utf8(field->DisplayLabel()), this);
+    QFont bold = row.caption->font();
+    bold.setBold(true);
+    row.caption->setFont(bold);
+    row.caption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row.caption->setObjectName(QStringLiteral("lbl") + QString::fromStdString(name));
+
+    if (def.kind == FieldKind::Lookup && def.lookupDataset) {
+        auto* combo = new LookupComboBox(this);
+        combo->setObjectName(QStringLiteral("cmb") + QString::fromStdString(name));
+        row.list = lists(*def.lookupDataset, def.lookupKeyField);
+        combo->setModel(row.list);
+        if (TField* key = dataset.FindField(def.keyField)) row.keyField = key->Index();
+        const std::size_t position = m_rows.size();
+        connect(combo, &QComboBox::activated, this, [this, position](int item) {
+            Row& r = m_rows[position];
+            const QVariant key = r.list->data(r.list->index(item), LookupListModel::kKeyRole);
+            const int datasetRow = DatasetRow();
+            if (datasetRow < 0 || r.keyField < 0 || !key.isValid()) return;
+            FieldInput input;
+            input.isNull = false;
+            input.integer = key.toInt();
+            if (!m_girls.SetValue(datasetRow, r.keyField, input)) LoadRow(r, DatasetRow());
+        });
+        combo->installEventFilter(this);
+        // A caption changed in the dictionary's window shows here at once.
+        connect(row.list, &QAbstractItemModel::modelReset, this, &PersonalCardView::Load);
+        connect(row.list, &QAbstractItemModel::dataChanged, this, &PersonalCardView::Load);
+        connect(row.list, &QAbstractItemModel::rowsRemoved, this, &PersonalCardView::Load);
+        row.combo = combo;
+        row.editor = combo;
+    } else if (def.type == FieldType::Blob) {
+        auto* image = new ImageEditor(kPictureWidth, this);
+        image->setObjectName(QStringLiteral("img") + QString::fromStdString(name));
+        const int fieldIndex = row.field;
+        image->SetSource([this, fieldIndex]() -> std::string {
+            const int datasetRow = DatasetRow();
+            if (datasetRow < 0) return {};
+            return m_girls.Dataset().Fields(fieldIndex).BlobBytesAt(datasetRow);
+        });
+        connect(image, &ImageEditor::pictureEdited, this, [this, fieldIndex, image](const std::string& bytes) {
+            const int datasetRow = DatasetRow();
+            if (datasetRow < 0 || !m_girls.SetBlob(datasetRow, fieldIndex, bytes)) image->Reload();
+            emit layoutChanged();
+        });
+        connect(image, &ImageEditor::failed, this, &PersonalCardView::failed);
+        row.image = image;
+        row.editor = image;
+    } else if (def.type == FieldType::Text && def.size > 80) {
+        auto* memo = new QPlainTextEdit(this);
+        memo->setObjectName(QStringLiteral("mem") + QString::fromStdString(name));
+        memo->setTabChangesFocus(true);
+        memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        auto fit = [memo] {
+            const int lines = static_cast<int>(memo->document()->documentLayout()->documentSize().height());
+            const int shown = std::clamp(lines, kMemoMinLines, kMemoMaxLines);
+            const int margins = static_cast<int>(memo->document()->documentMargin() * 2) + memo->frameWidth() * 2;
+            memo->setFixedHeight(shown * memo->fontMetrics().lineSpacing() + margins);
+        };
+        connect(memo, &QPlainTextEdit::textChanged, memo, fit);
+        connect(memo, &QPlainTextEdit::textChanged, this, &PersonalCardView::layoutChanged);
+        fit();
+        memo->installEventFilter(this);
+        row.memo = memo;
+        row.editor = memo;
+    } else {
+        auto* line = new QLineEdit(this);
+        line->setObjectName(QStringLiteral("edt") + QString::fromStdString(name));
+        if (def.type == FieldType::Text && def.size > 0) line->setMaxLength(def.size);
+        if (def.type == FieldType::Date) line->setPlaceholderText(QStringLiteral("дд.мм.гггг"));
+        if (def.kind != FieldKind::Data) {
+            line->setReadOnly(true);
+            line->setFocusPolicy(Qt::ClickFocus);
+        } else {
+            line->installEventFilter(this);
+        }
+        row.line = line;
+        row.editor = line;
+    }
+    m_form->addRow(row.caption, row.editor);
+    m_rows.push_back(row);
+}
+
+QWidget* PersonalCardView::EditorOf(const std::string& fieldName) const
+{
+    for (const Row& row : m_rows)
+        if (row.name == fieldName) return row.editor;
+    return nullptr;
+}
+
+QLabel* PersonalCardView::CaptionOf(const std::string& fieldName) const
+{
+    for (const Row& row : m_rows)
+        if (row.name == fieldName) return row.caption;
+    return nullptr;
+}
+
+int PersonalCardView::DatasetRow() const
+{
+    if (!m_girls.Readable()) return -1;
+    TDataset& dataset = m_girls.Dataset();
+    TField* key = dataset.FindField("GIRL_ID");
+    if (!key) return -1;
+    const int count = dataset.RecordCount();
+    if (m_lastRow >= 0 && m_lastRow < count && !key->IsNullAt(m_lastRow) && key->AsIntegerAt(m_lastRow) == m_girlId)
+        return m_lastRow;
+    for (int row = 0; row < count; ++row) {
+        if (!key->IsNullAt(row) && key->AsIntegerAt(row) == m_girlId) {
+            m_lastRow = row;
+            return row;
+        }
+    }
+    return -1;
+}
+
+void PersonalCardView::Load()
+{
+    const int datasetRow = DatasetRow();
+    for (Row& row : m_rows) LoadRow(row, datasetRow);
+    emit layoutChanged();
+}
+
+void PersonalCardView::LoadRow(Row& row, int datasetRow)
+{
+    TDataset& dataset = m_girls.Dataset();
+    const bool present = datasetRow >= 0;
+    row.editor->setEnabled(present);
+    if (row.image) {
+        row.image->Reload();
+        return;
+    }
+    const QString text = present ? FieldDisplayText(dataset.Fields(row.field), datasetRow) : QString();
+    if (row.combo) {
+        row.combo->SetShownText(text);
+        int item = -1;
+        if (present && row.keyField >= 0 && !dataset.Fields(row.keyField).IsNullAt(datasetRow))
+            item = row.list->RowOfKey(dataset.Fields(row.keyField).AsIntegerAt(datasetRow));
+        const QSignalBlocker block(row.combo);
+        row.combo->setCurrentIndex(item);
+        return;
+    }
+    if (row.line) {
+        if (row.line->hasFocus() && row.line->isModified()) return;
+        row.line->setText(text);
+        row.line->setModified(false);
+        row.line->setCursorPosition(0);
+        return;
+    }
+    if (row.memo) {
+        if (row.memo->hasFocus() && row.memo->document()->isModified()) return;
+        row.memo->setPlainText(text);
+        row.memo->document()->setModified(false);
+    }
+}
+
+QString PersonalCardView::EditorText(const Row& row) const
+{
+    if (row.line) return row.line->text();
+    if (row.memo) return row.memo->toPlainText();
+    return {};
+}
+
+PersonalCardView::Row* PersonalCardView::RowOfEditor(QObject* editor)
+{
+    for (Row& row : m_rows)
+        if (row.editor == editor) return &row;
+    return nullptr;
+}
+
+bool PersonalCardView::Commit(Row& row)
+{
+    const int datasetRow = DatasetRow();
+    if (datasetRow < 0 || m_committing) return false;
+    const QString text = EditorText(row);
+    if (text == FieldDisplayText(m_girls.Dataset().Fields(row.field), datasetRow)) return true;
+    FieldInput input;
+    QString error;
+    m_committing = true;
+    bool ok = ParseFieldInput(m_girls.Dataset().Fields(row.field).Def(), text, &input, &error);
+    if (!ok) {
+        emit failed(error);
+        // The text stays for the user to mend.
+        QWidget* editor = row.editor;
+        QTimer::singleShot(0, editor, [editor] { editor->setFocus(Qt::OtherFocusReason); });
+    } else {
+        ok = m_girls.SetValue(datasetRow, row.field, input);
+        if (ok) {
+            if (row.line) row.line->setModified(false);
+            if (row.memo) row.memo->document()->setModified(false);
+        }
+    }
+    m_committing = false;
+    if (ok) LoadRow(row, DatasetRow());
+    return ok;
+}
+
+bool PersonalCardView::eventFilter(QObject* watched, QEvent* event)
+{
+    Row* row = RowOfEditor(watched);
+    if (!row) return QFrame::eventFilter(watched, event);
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (row->combo) {
+            if ((key->key() == Qt::Key_Delete || key->key() == Qt::Key_Backspace) && row->keyField >= 0) {
+                const int datasetRow = DatasetRow();
+                if (datasetRow >= 0) m_girls.SetValue(datasetRow, row->keyField, FieldInput{});
+                return true;
+            }
+            if (enter && !row->combo->view()->isVisible()) {
+                m_girls.Post();
+                return true;
+            }
+            return false;
+        }
+        if (enter && (row->line || (key->modifiers() & Qt::ControlModifier))) {
+            if (Commit(*row)) m_girls.Post();
+            return true;
+        }
+        if (key->key() == Qt::Key_Escape) {
+            const bool typed = row->line ? row->line->isModified() : row->memo->document()->isModified();
+            if (typed) {
+                if (row->line) row->line->setModified(false);
+                if (row->memo) row->memo->document()->setModified(false);
+                LoadRow(*row, DatasetRow());
+            } else {
+                m_girls.Cancel();
+            }
+            return true;
+        }
+    } else if (event->type() == QEvent::FocusOut && !row->combo) {
+        const auto reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) Commit(*row);
+    }
+    return QFrame::eventFilter(watched, event);
+}

@@ -1,0 +1,59 @@
+#include "app/ui/ProfileDetail.h"
+
+#include <QHBoxLayout>
+#include <QTabBar>
+#include <QTimer>
+
+#include "app/ui/PhotoCardView.h"
+
+ProfileDetail::ProfileDetail(DatasetLink& girls, DatasetLink& photos, int girlId, const LookupLists& lists,
+                             QWidget* parent)
+    : QTabWidget(parent), m_girlId(girlId)
+{
+    setObjectName(QStringLiteral("profileDetail"));
+    setDocumentMode(false);
+    setAutoFillBackground(true);
+    m_photos = new PhotoCardView(photos, girlId);
+    m_personal = new PersonalCardView(girls, girlId, lists);
+    auto* personalPage = new QWidget;
+    personalPage->setObjectName(QStringLiteral("personalPage"));
+    auto* layout = new QHBoxLayout(personalPage);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(m_personal, 0, Qt::AlignTop);
+    layout->addStretch(1);
+    addTab(m_photos, QStringLiteral("Фото"));
+    addTab(personalPage, QStringLiteral("Персональная информация"));
+
+    m_heightCheck = new QTimer(this);
+    m_heightCheck->setSingleShot(true);
+    m_heightCheck->setInterval(0);
+    connect(m_heightCheck, &QTimer::timeout, this, &ProfileDetail::CheckHeight);
+    auto later = [this] { m_heightCheck->start(); };
+    connect(this, &QTabWidget::currentChanged, this, later);
+    connect(m_photos, &PhotoCardView::layoutChanged, this, later);
+    connect(m_personal, &PersonalCardView::layoutChanged, this, later);
+    connect(m_photos, &PhotoCardView::failed, this, &ProfileDetail::failed);
+    connect(m_personal, &PersonalCardView::failed, this, &ProfileDetail::failed);
+}
+
+QSize ProfileDetail::sizeHint() const
+{
+    const QWidget* page = currentWidget();
+    const QSize pageHint = page ? page->sizeHint() : QSize(0, 0);
+    const int frame = 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this) + 4;
+    return QSize(pageHint.width() + frame, tabBar()->sizeHint().height() + pageHint.height() + frame);
+}
+
+QSize ProfileDetail::minimumSizeHint() const
+{
+    return QSize(PersonalCardView::kCardWidth / 2, sizeHint().height());
+}
+
+void ProfileDetail::CheckHeight()
+{
+    const int height = sizeHint().height();
+    if (height == m_lastHeight) return;
+    m_lastHeight = height;
+    updateGeometry();
+    emit heightChanged();
+}

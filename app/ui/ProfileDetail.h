@@ -1,0 +1,38 @@
+#pragma once
+#include <QTabWidget>
+
+#include "app/ui/PersonalCardView.h"
+
+class DatasetLink;
+class PhotoCardView;
+class QTimer;
+
+/// The detail area under an expanded profile: the tabs "Фото" and "Персональная информация".
+/// Its height follows the tab shown.
+class ProfileDetail : public QTabWidget {
+    Q_OBJECT
+public:
+    ProfileDetail(DatasetLink& girls, DatasetLink& photos, int girlId, const LookupLists& lists,
+                  QWidget* parent = nullptr);
+
+    int GirlId() const { return m_girlId; }
+    PhotoCardView* PhotoView() const { return m_photos; }
+    PersonalCardView* PersonalView() const { return m_personal; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+signals:
+    /// The height the detail wants changed.
+    void heightChanged();
+    void failed(const QString& message);
+
+private:
+    void CheckHeight();
+
+    int m_girlId;
+    PhotoCardView* m_photos;
+    PersonalCardView* m_personal;
+    QTimer* m_heightCheck;
+    int m_lastHeight = -1;
+};

@@ -1,0 +1,322 @@
+#include "app/ui/ProfileGrid.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/ui/DatasetLink.h"
+#include "app/ui/LookupListModel.h"
+#include "app/ui/NavigatorBar.h"
+#include "app/ui/ProfileDetail.h"
+#include "app/ui/ProfileTableModel.h"
+#include "app/ui/ProfileTreeView.h"
+#include "data/qd_dm.h"
+
+ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
+    : QWidget(parent), m_dm(dataModule)
+{
+    setObjectName(QStringLiteral("cxGrid1"));
+    m_girls = std::make_unique<DatasetLink>(m_dm, m_dm.qryGirls);
+    m_photos = std::make_unique<DatasetLink>(m_dm, m_dm.qryPict);
+    m_lists = [this](TDataset& dictionary, const std::string& keyField) { return LookupList(dictionary, keyField); };
+    connect(m_girls.get(), &DatasetLink::failed, this, &ProfileGrid::failed);
+    connect(m_photos.get(), &DatasetLink::failed, this, &ProfileGrid::failed);
+
+    m_navigator = new NavigatorBar({{NavButton::Insert, QStringLiteral("Добавить анкету")},
+                                    {NavButton::Delete, QStringLiteral("Удалить анкету")},
+                                    {NavButton::Edit, QStringLiteral("Изменить анкету")},
+                                    {NavButton::Post, QStringLiteral("Сохранить изменения")},
+                                    {NavButton::Refresh, QStringLiteral("Перечитать анкету из базы данных")}},
+                                   this);
+    m_navigator->setObjectName(QStringLiteral("tableNavigator"));
+    connect(m_navigator->Action(NavButton::Insert), &QAction::triggered, this, &ProfileGrid::NavInsert);
+    connect(m_navigator->Action(NavButton::Delete), &QAction::triggered, this, &ProfileGrid::NavDelete);
+    connect(m_navigator->Action(NavButton::Edit), &QAction::triggered, this, &ProfileGrid::NavEdit);
+    connect(m_navigator->Action(NavButton::Post), &QAction::triggered, this, &ProfileGrid::NavPost);
+    connect(m_navigator->Action(NavButton::Refresh), &QAction::triggered, this, &ProfileGrid::NavRefresh);
+
+    m_filter = new QLineEdit(this);
+    m_filter->setObjectName(QStringLiteral("edtNameFilter"));
+    m_filter->setPlaceholderText(QStringLiteral("Фильтр по имени"));
+    m_filter->setClearButtonEnabled(true);
+    m_filter->setMaximumWidth(260);
+    auto* filterLabel = new QLabel(QStringLiteral("Имя:"), this);
+    filterLabel->setBuddy(m_filter);
+
+    m_model = new ProfileTableModel(*m_girls, this);
+    m_view = new ProfileTreeView(this);
+    m_view->setModel(m_model);
+    m_delegate = new ProfileDelegate(m_view, m_model);
+    m_view->setItemDelegate(m_delegate);
+    connect(m_model, &ProfileTableModel::editFailed, this, &ProfileGrid::failed);
+    connect(m_delegate, &ProfileDelegate::refused, this, &ProfileGrid::failed);
+
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(0, 0, 0, 0);
+    bar->addWidget(m_navigator);
+    bar->addStretch(1);
+    bar->addWidget(filterLabel);
+    bar->addWidget(m_filter);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addLayout(bar);
+    layout->addWidget(m_view, 1);
+
+    connect(m_filter, &QLineEdit::textChanged, this, [this](const QString& text) { m_model->SetNameFilter(text); });
+    connect(m_view->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) { OnCurrentChanged(current); });
+    connect(m_view, &QAbstractItemView::pressed, this, [this](const QModelIndex& index) {
+        if (ProfileTableModel::IsNewItemRow(index) && !m_model->NewItemRowInserting())
+            QTimer::singleShot(0, this, &ProfileGrid::StartInsert);
+    });
+    connect(m_view, &QTreeView::expanded, this, &ProfileGrid::OnExpanded);
+    connect(m_view, &QTreeView::collapsed, this, &ProfileGrid::OnCollapsed);
+    connect(m_view, &ProfileTreeView::escapePressed, this, [this] { m_girls->Cancel(); });
+    connect(m_view, &ProfileTreeView::newItemRequested, this, &ProfileGrid::NavInsert);
+    connect(m_delegate, &QAbstractItemDelegate::closeEditor, this,
+            [this](QWidget*, QAbstractItemDelegate::EndEditHint hint) {
+                // Enter in a cell posts the record, as leaving the row does.
+                if (hint == QAbstractItemDelegate::SubmitModelCache) m_girls->Post();
+            });
+    connect(m_model, &ProfileTableModel::newItemRowChanged, this, &ProfileGrid::UpdateNewItemRow);
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this,
+            [this] { m_currentGirl = m_view->currentIndex().siblingAtColumn(0).data(ProfileTableModel::kGirlIdRole); });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        UpdateNewItemRow();
+        // After the reset is over: a reset can come while the dataset tells its observers.
+        QTimer::singleShot(0, this, [this] {
+            RestoreExpanded();
+            RestoreCurrent();
+        });
+    });
+    connect(m_girls.get(), &DatasetLink::stateChanged, this, &ProfileGrid::UpdateNavigator);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &ProfileGrid::UpdateNavigator);
+    UpdateNewItemRow();
+    UpdateNavigator();
+}
+
+ProfileGrid::~ProfileGrid()
+{
+    // The detail views hold links of this grid: they go first.
+    delete m_view;
+}
+
+LookupListModel* ProfileGrid::LookupList(TDataset& dictionary, const std::string& keyField)
+{
+    auto& model = m_lookupLists[&dictionary];
+    if (!model) {
+        auto& link = m_dictionaryLinks[&dictionary];
+        if (!link) link = std::make_unique<DatasetLink>(m_dm, dictionary);
+        model = new LookupListModel(*link, keyField, this);
+    }
+    return model;
+}
+
+int ProfileGrid::CurrentDatasetRow() const
+{
+    const QModelIndex current = m_view->currentIndex();
+    if (!current.isValid() || m_model->IsDetail(current)) return -1;
+    return m_model->DatasetRow(current);
+}
+
+void ProfileGrid::OnCurrentChanged(const QModelIndex& current)
+{
+    UpdateNavigator();
+    if (m_syncing || !current.isValid() || m_model->IsDetail(current) || ProfileTableModel::IsNewItemRow(current)) return;
+    const int row = m_model->DatasetRow(current);
+    if (row < 0 || m_girls->GoTo(row)) return;
+    // The record being edited could not be posted: the cursor goes back to it.
+    QTimer::singleShot(0, this, [this] {
+        const int edit = m_girls->EditRow();
+        const int column = std::max(m_view->currentIndex().column(), 0);
+        const QModelIndex back = m_girls->Inserting() ? m_model->index(0, ProfileTableModel::ColName)
+                                                      : m_model->IndexOfDatasetRow(edit, column);
+        if (!back.isValid()) return;
+        m_syncing = true;
+        m_view->setCurrentIndex(back);
+        m_syncing = false;
+    });
+}
+
+void ProfileGrid::StartInsert()
+{
+    if (!m_model->NewItemRowInserting() && m_girls->Append() < 0) return;
+    const QModelIndex name = m_model->index(0, ProfileTableModel::ColName);
+    m_syncing = true;
+    m_view->setCurrentIndex(name);
+    m_syncing = false;
+    m_view->setFocus(Qt::OtherFocusReason);
+    m_view->edit(name);
+}
+
+void ProfileGrid::UpdateNewItemRow()
+{
+    m_view->setFirstColumnSpanned(0, QModelIndex(), !m_model->NewItemRowInserting());
+    UpdateNavigator();
+}
+
+void ProfileGrid::UpdateNavigator()
+{
+    const int row = CurrentDatasetRow();
+    const bool onProfile = row >= 0 && !ProfileTableModel::IsNewItemRow(m_view->currentIndex());
+    m_navigator->Action(NavButton::Insert)->setEnabled(true);
+    m_navigator->Action(NavButton::Delete)->setEnabled(onProfile || m_girls->Inserting());
+    m_navigator->Action(NavButton::Edit)->setEnabled(onProfile && m_girls->EditRow() != row);
+    m_navigator->Action(NavButton::Post)->setEnabled(m_girls->Editing());
+    m_navigator->Action(NavButton::Refresh)->setEnabled(onProfile);
+}
+
+void ProfileGrid::OnExpanded(const QModelIndex& index)
+{
+    const QVariant girl = index.data(ProfileTableModel::kGirlIdRole);
+    if (!girl.isValid() || m_model->IsDetail(index)) {
+        m_view->collapse(index);
+        return;
+    }
+    const int girlId = girl.toInt();
+    const QModelIndex child = m_model->index(0, 0, index);
+    if (m_view->indexWidget(child)) return;
+    m_view->setFirstColumnSpanned(0, index, true);
+    auto* detail = new ProfileDetail(*m_girls, *m_photos, girlId, m_lists);
+    const QPersistentModelIndex where(child);
+    connect(detail, &ProfileDetail::heightChanged, this, [this, where] {
+        if (where.isValid()) m_delegate->DetailResized(where);
+    });
+    connect(detail, &ProfileDetail::failed, this, &ProfileGrid::failed);
+    m_view->setIndexWidget(child, detail);
+    m_delegate->DetailResized(child);
+    if (std::find(m_expanded.begin(), m_expanded.end(), girlId) == m_expanded.end()) m_expanded.push_back(girlId);
+}
+
+void ProfileGrid::OnCollapsed(const QModelIndex& index)
+{
+    const QVariant girl = index.data(ProfileTableModel::kGirlIdRole);
+    if (girl.isValid()) m_expanded.erase(std::remove(m_expanded.begin(), m_expanded.end(), girl.toInt()), m_expanded.end());
+    const QModelIndex child = m_model->index(0, 0, index);
+    if (child.isValid()) m_view->setIndexWidget(child, nullptr);
+}
+
+void ProfileGrid::RestoreExpanded()
+{
+    const std::vector<int> expanded = m_expanded;
+    for (int girlId : expanded) {
+        const QModelIndex row = m_model->IndexOfGirl(girlId);
+        if (row.isValid())
+            m_view->expand(row);
+        else
+            m_expanded.erase(std::remove(m_expanded.begin(), m_expanded.end(), girlId), m_expanded.end());
+    }
+}
+
+void ProfileGrid::RestoreCurrent()
+{
+    if (m_view->currentIndex().isValid()) return;
+    QModelIndex row = m_currentGirl.isValid() ? m_model->IndexOfGirl(m_currentGirl.toInt()) : QModelIndex();
+    if (!row.isValid()) row = m_model->index(1, 0);
+    if (!row.isValid()) return;
+    // Only the view's cursor: the dataset follows when the user moves it or edits.
+    m_syncing = true;
+    m_view->selectionModel()->setCurrentIndex(row.siblingAtColumn(ProfileTableModel::ColName),
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_syncing = false;
+    UpdateNavigator();
+}
+
+ProfileDetail* ProfileGrid::DetailOf(int girlId) const
+{
+    const QModelIndex row = m_model->IndexOfGirl(girlId);
+    if (!row.isValid()) return nullptr;
+    return qobject_cast<ProfileDetail*>(m_view->indexWidget(m_model->index(0, 0, row)));
+}
+
+ProfileDetail* ProfileGrid::ExpandGirl(int girlId)
+{
+    const QModelIndex row = m_model->IndexOfGirl(girlId);
+    if (!row.isValid()) return nullptr;
+    m_view->expand(row);
+    return DetailOf(girlId);
+}
+
+namespace {
+
+/// Moves the focus off whatever editor the user is typing into, so that its text is stored.
+void StoreTyping(QWidget* grid)
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && grid->isAncestorOf(focus)) focus->clearFocus();
+}
+
+}  // namespace
+
+bool ProfileGrid::LeaveAll()
+{
+    StoreTyping(this);
+    return m_girls->Leave() && m_photos->Leave();
+}
+
+void ProfileGrid::SetRunning(bool running)
+{
+    if (running) {
+        QWidget* focus = QApplication::focusWidget();
+        m_focusBeforeRun = focus && isAncestorOf(focus) ? focus : nullptr;
+        setUpdatesEnabled(false);
+        setEnabled(false);
+    } else {
+        setEnabled(true);
+        setUpdatesEnabled(true);
+        // The widget that had the focus may have gone with a reset; only a live one gets it back.
+        const QPointer<QWidget> focus(m_focusBeforeRun);
+        m_focusBeforeRun = nullptr;
+        QTimer::singleShot(0, this, [focus] {
+            if (focus && focus->isVisible()) focus->setFocus(Qt::OtherFocusReason);
+        });
+    }
+}
+
+void ProfileGrid::NavInsert()
+{
+    StoreTyping(this);
+    StartInsert();
+}
+
+void ProfileGrid::NavDelete()
+{
+    StoreTyping(this);
+    if (ProfileTableModel::IsNewItemRow(m_view->currentIndex()) || (m_girls->Inserting() && CurrentDatasetRow() < 0)) {
+        m_girls->Cancel();
+        return;
+    }
+    const int row = CurrentDatasetRow();
+    if (row >= 0) m_girls->Delete(row);
+    UpdateNavigator();
+}
+
+void ProfileGrid::NavEdit()
+{
+    const int row = CurrentDatasetRow();
+    if (row < 0 || !m_girls->Edit(row)) return;
+    const QModelIndex current = m_view->currentIndex();
+    if (m_model->flags(current) & Qt::ItemIsEditable) m_view->edit(current);
+    UpdateNavigator();
+}
+
+void ProfileGrid::NavPost()
+{
+    StoreTyping(this);
+    m_girls->Post();
+    UpdateNavigator();
+}
+
+void ProfileGrid::NavRefresh()
+{
+    StoreTyping(this);
+    const int row = CurrentDatasetRow();
+    if (row >= 0) m_girls->Refresh(row);
+}

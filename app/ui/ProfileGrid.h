@@ -1,0 +1,83 @@
+#pragma once
+#include <QVariant>
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "app/ui/PersonalCardView.h"
+
+class DatasetLink;
+class ProfileDelegate;
+class ProfileTreeView;
+class LookupListModel;
+class NavigatorBar;
+class ProfileDetail;
+class ProfileTableModel;
+class QLineEdit;
+class Tdm;
+class TDataset;
+
+/// The body of the main window: the profile table with its navigator and NAME filter, and
+/// under each expanded profile its photos and personal card.
+class ProfileGrid : public QWidget {
+    Q_OBJECT
+public:
+    explicit ProfileGrid(Tdm& dataModule, QWidget* parent = nullptr);
+    ~ProfileGrid() override;
+
+    ProfileTableModel* Model() const { return m_model; }
+    ProfileTreeView* View() const { return m_view; }
+    NavigatorBar* Navigator() const { return m_navigator; }
+    QLineEdit* NameFilterEdit() const { return m_filter; }
+    DatasetLink& Girls() const { return *m_girls; }
+    DatasetLink& Photos() const { return *m_photos; }
+
+    /// The detail area of a shown profile, expanding it first; null when it is not shown.
+    ProfileDetail* ExpandGirl(int girlId);
+    ProfileDetail* DetailOf(int girlId) const;
+
+    /// Posts every record being edited (abandoning untouched inserts). False when one failed.
+    bool LeaveAll();
+    /// While a generation run is under way the grid takes no input and does not repaint.
+    void SetRunning(bool running);
+
+    void NavInsert();
+    void NavDelete();
+    void NavEdit();
+    void NavPost();
+    void NavRefresh();
+
+signals:
+    /// A message for the error box.
+    void failed(const QString& message);
+
+private:
+    void OnCurrentChanged(const QModelIndex& current);
+    void OnExpanded(const QModelIndex& index);
+    void OnCollapsed(const QModelIndex& index);
+    void StartInsert();
+    void UpdateNavigator();
+    void UpdateNewItemRow();
+    void RememberExpanded();
+    void RestoreExpanded();
+    void RestoreCurrent();
+    int CurrentDatasetRow() const;
+    LookupListModel* LookupList(TDataset& dictionary, const std::string& keyField);
+
+    Tdm& m_dm;
+    std::unique_ptr<DatasetLink> m_girls;
+    std::unique_ptr<DatasetLink> m_photos;
+    std::map<TDataset*, std::unique_ptr<DatasetLink>> m_dictionaryLinks;
+    std::map<TDataset*, LookupListModel*> m_lookupLists;
+    LookupLists m_lists;
+    ProfileTableModel* m_model;
+    ProfileTreeView* m_view;
+    ProfileDelegate* m_delegate;
+    NavigatorBar* m_navigator;
+    QLineEdit* m_filter;
+    std::vector<int> m_expanded;  ///< keys of the expanded profiles, kept across a reset
+    QVariant m_currentGirl;       ///< the current profile's key, kept across a reset
+    bool m_syncing = false;
+    QWidget* m_focusBeforeRun = nullptr;
+};

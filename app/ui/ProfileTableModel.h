@@ -1,0 +1,93 @@
+#pragma once
+#include <QAbstractItemModel>
+#include <string>
+#include <vector>
+
+#include "data/Dataset.h"
+
+class DatasetLink;
+
+/// The profile grid over the profile dataset: row 0 is the new-item row, then one row per
+/// profile in the view's own order (by NAME; the dataset keeps its own order), filtered by
+/// NAME. Each profile row has one child row, the detail area of the expanded profile. Nothing
+/// is copied: values are read from the dataset's buffer when asked for. While a new profile is
+/// being inserted it shows in the new-item row, and joins the others once posted.
+class ProfileTableModel : public QAbstractItemModel {
+    Q_OBJECT
+public:
+    enum Column { ColGirlId, ColName, ColDateOfBirth, ColEMail, ColId, ColAge, ColPriority, ColumnCount };
+    static constexpr int kLineCountRole = Qt::UserRole + 1;   ///< lines of the row's tallest text
+    static constexpr int kDatasetRowRole = Qt::UserRole + 2;  ///< -1 for none
+    static constexpr int kGirlIdRole = Qt::UserRole + 3;      ///< invalid when null
+
+    explicit ProfileTableModel(DatasetLink& girls, QObject* parent = nullptr);
+
+    static const char* FieldNameOf(int column);
+    /// The declaration of a column's field; null when the dataset lacks it.
+    const FieldDef* FieldDefOf(int column) const;
+    static QString NewItemText();
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    /// Checks the text for its field and stores it; on the new-item row the first value starts
+    /// a new profile. False, with editFailed sent, when the text is refused or the layer fails.
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+
+    static bool IsNewItemRow(const QModelIndex& index) { return index.isValid() && !index.parent().isValid() && index.row() == 0; }
+    bool IsDetail(const QModelIndex& index) const { return index.isValid() && index.internalId() != 0; }
+    /// The dataset row shown by a row of the grid; the new-item row gives the row being
+    /// inserted (or -1), a detail row its profile's row.
+    int DatasetRow(const QModelIndex& index) const;
+    /// The grid row (column 0) of a dataset row; invalid when it is not shown among the profiles.
+    QModelIndex IndexOfDatasetRow(int datasetRow, int column = 0) const;
+    /// The grid row of a profile by its key; invalid when it is not shown.
+    QModelIndex IndexOfGirl(int girlId) const;
+    bool NewItemRowInserting() const { return m_insertRow >= 0; }
+
+    /// Shows only the profiles whose NAME holds the text, letters compared without regard to
+    /// case; an empty text shows all.
+    void SetNameFilter(const QString& text);
+    QString NameFilter() const { return m_filterText; }
+
+signals:
+    void editFailed(const QString& message);
+    /// The new-item row began or stopped showing a record being inserted.
+    void newItemRowChanged(bool inserting);
+
+private:
+    int FieldIndex(int column) const { return m_fields[static_cast<std::size_t>(column)]; }
+    bool Readable() const;
+    std::string NameOf(int datasetRow) const;
+    bool Passes(int datasetRow) const;
+    bool Less(int a, int b) const;
+    int NodeOf(int datasetRow) const;  ///< creates the detail node on first use
+    void Rebuild();
+    void RecountPositions();
+    void ShiftRows(int from, int by);
+    void EmitNewItemRowChanged();
+
+    void OnReset();
+    void OnRowInserted(int datasetRow);
+    void OnRowRemoved(int datasetRow);
+    void OnRowChanged(int datasetRow);
+    void OnStateChanged();
+    void FinishInsert();
+    void Reposition(int datasetRow);
+
+    DatasetLink& m_girls;
+    std::vector<int> m_fields;      ///< field index per column, -1 when the dataset lacks it
+    std::vector<int> m_order;       ///< dataset rows in the grid's order (grid row = position + 1)
+    std::vector<int> m_position;    ///< per dataset row: its position in m_order, -1 when not shown
+    mutable std::vector<int> m_nodes;  ///< per detail node (internal id - 1): its profile's dataset row
+    int m_insertRow = -1;           ///< dataset row shown in the new-item row
+    int m_heldRow = -1;             ///< a row being edited keeps its place until it is posted
+    int m_removing = -1;            ///< position of the row whose removal is being announced
+    QString m_filterText;
+    std::string m_filterUpper;      ///< the filter as upper-case Windows-1251 bytes
+    bool m_filterImpossible = false;  ///< the filter holds a character no name can hold
+};

@@ -1,0 +1,198 @@
+#include "app/ui/ProfileTreeView.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <numeric>
+
+#include "app/ui/FieldText.h"
+#include "app/ui/ProfileTableModel.h"
+
+namespace {
+
+const char kColumnProperty[] = "velmoraColumn";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ProfileTreeView
+
+ProfileTreeView::ProfileTreeView(QWidget* parent)
+    : QTreeView(parent)
+{
+    setObjectName(QStringLiteral("cxGrid1DBTableView1"));
+    setUniformRowHeights(false);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setRootIsDecorated(true);
+    setItemsExpandable(true);
+    setExpandsOnDoubleClick(true);
+    setAllColumnsShowFocus(true);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
+                    QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
+    setSortingEnabled(false);
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideRight);
+    header()->setStretchLastSection(false);
+    header()->setSectionsMovable(false);
+    header()->setSectionsClickable(false);
+    header()->setSortIndicatorShown(true);
+    header()->setSortIndicator(ProfileTableModel::ColName, Qt::AscendingOrder);
+    header()->setSectionResizeMode(QHeaderView::Interactive);
+    header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+const std::vector<int>& ProfileTreeView::ColumnWeights()
+{
+    // GIRL_ID, NAME, DATE_OF_BIRTH, E_MAIL, ID, AGE, PRIORITY
+    static const std::vector<int> weights = {70, 155, 100, 121, 64, 64, 81};
+    return weights;
+}
+
+void ProfileTreeView::StretchColumns()
+{
+    const auto& weights = ColumnWeights();
+    const int count = std::min<int>(header()->count(), static_cast<int>(weights.size()));
+    if (count == 0) return;
+    const int total = std::accumulate(weights.begin(), weights.begin() + count, 0);
+    const int width = viewport()->width();
+    int used = 0;
+    for (int column = 0; column < count; ++column) {
+        const int w = column + 1 == count ? width - used : width * weights[static_cast<std::size_t>(column)] / total;
+        header()->resizeSection(column, std::max(w, 20));
+        used += w;
+    }
+}
+
+void ProfileTreeView::resizeEvent(QResizeEvent* event)
+{
+    QTreeView::resizeEvent(event);
+    StretchColumns();
+}
+
+QModelIndex ProfileTreeView::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers)
+{
+    const QModelIndex current = currentIndex();
+    QModelIndex next = QTreeView::moveCursor(cursorAction, modifiers);
+    if (!next.isValid() || !next.parent().isValid()) return next;
+    // The detail area is no row of the table: the cursor steps over it.
+    const QModelIndex profile = next.parent();
+    const int column = current.isValid() ? current.column() : 0;
+    const bool down = cursorAction == MoveDown || cursorAction == MoveNext || cursorAction == MovePageDown ||
+                      cursorAction == MoveEnd;
+    if (down) {
+        const QModelIndex below = model()->index(profile.row() + 1, column);
+        return below.isValid() ? below : profile.siblingAtColumn(column);
+    }
+    return profile.siblingAtColumn(column);
+}
+
+void ProfileTreeView::keyPressEvent(QKeyEvent* event)
+{
+    if (state() != QAbstractItemView::EditingState) {
+        const int key = event->key();
+        const bool onNewItemRow = ProfileTableModel::IsNewItemRow(currentIndex());
+        if (key == Qt::Key_Escape) {
+            emit escapePressed();
+            event->accept();
+            return;
+        }
+        if (key == Qt::Key_Insert || (onNewItemRow && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_F2))) {
+            emit newItemRequested();
+            event->accept();
+            return;
+        }
+    }
+    QTreeView::keyPressEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProfileDelegate
+
+ProfileDelegate::ProfileDelegate(ProfileTreeView* view, ProfileTableModel* model)
+    : QStyledItemDelegate(view), m_view(view), m_model(model)
+{
+}
+
+QSize ProfileDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    if (m_model->IsDetail(index)) {
+        const QWidget* detail = m_view->indexWidget(index.siblingAtColumn(0));
+        return detail ? detail->sizeHint() : QSize(1, 1);
+    }
+    // One height for every one-line row, measured once: asking the style for each of many
+    // thousand rows on every layout is what makes a big grid slow.
+    if (m_lineHeight == 0) {
+        QStyleOptionViewItem sample = option;
+        sample.text = QStringLiteral("Йy");
+        sample.features |= QStyleOptionViewItem::HasDisplay;
+        const QWidget* widget = option.widget;
+        const QStyle* style = widget ? widget->style() : QApplication::style();
+        m_lineHeight = std::max(style->sizeFromContents(QStyle::CT_ItemViewItem, &sample, QSize(), widget).height(),
+                                option.fontMetrics.height() + 4);
+    }
+    int lines = 1;
+    if (index.column() == 0) lines = std::max(1, index.data(ProfileTableModel::kLineCountRole).toInt());
+    return QSize(40, m_lineHeight + (lines - 1) * option.fontMetrics.lineSpacing());
+}
+
+QWidget* ProfileDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
+{
+    auto* editor = new QLineEdit(parent);
+    editor->setObjectName(QStringLiteral("cellEditor"));
+    editor->setFrame(false);
+    editor->setProperty(kColumnProperty, index.column());
+    if (const FieldDef* def = m_model->FieldDefOf(index.column())) {
+        if (def->type == FieldType::Text && def->size > 0) editor->setMaxLength(def->size);
+        if (def->type == FieldType::Date) editor->setPlaceholderText(QStringLiteral("дд.мм.гггг"));
+        if (def->type == FieldType::Integer) editor->setAlignment(Qt::AlignRight);
+    }
+    return editor;
+}
+
+void ProfileDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const
+{
+    if (auto* line = qobject_cast<QLineEdit*>(editor)) model->setData(index, line->text(), Qt::EditRole);
+}
+
+bool ProfileDelegate::Acceptable(QWidget* editor)
+{
+    auto* line = qobject_cast<QLineEdit*>(editor);
+    if (!line) return true;
+    const FieldDef* def = m_model->FieldDefOf(editor->property(kColumnProperty).toInt());
+    if (!def) return true;
+    FieldInput input;
+    QString error;
+    if (ParseFieldInput(*def, line->text(), &input, &error)) return true;
+    if (!m_reporting) {
+        m_reporting = true;
+        emit refused(error);
+        m_reporting = false;
+        QPointer<QWidget> guard(editor);
+        QTimer::singleShot(0, editor, [guard] {
+            if (guard) guard->setFocus(Qt::OtherFocusReason);
+        });
+    }
+    return false;
+}
+
+bool ProfileDelegate::eventFilter(QObject* object, QEvent* event)
+{
+    auto* editor = qobject_cast<QWidget*>(object);
+    if (editor) {
+        bool leaving = event->type() == QEvent::FocusOut;
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            leaving = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Tab || key == Qt::Key_Backtab;
+        }
+        // A refused value keeps the editor open with the text as typed.
+        if (leaving && !Acceptable(editor)) return true;
+    }
+    return QStyledItemDelegate::eventFilter(object, event);
+}

@@ -1,0 +1,198 @@
+#include "app/ui/qd_main.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <exception>
+
+#include "Version.h"
+#include "app/SystemDateFormat.h"
+#include "app/ui/ProfileGrid.h"
+#include "app/ui/ProfileTreeView.h"
+#include "app/ui/qd_about.h"
+#include "data/qd_dm.h"
+#include "data/ui/Display.h"
+#include "data/ui/qd_dictionaries.h"
+#include "generator/GenerationRun.h"
+#include "generator/ui/QtRunUi.h"
+#include "settings/ui/qd_options.h"
+#include "tracking/ui/qd_show_changed.h"
+
+namespace {
+
+constexpr int kRestoredWidth = 943;
+constexpr int kRestoredHeight = 731;
+
+}  // namespace
+
+Tfrm_qd_main::Tfrm_qd_main(Tdm& dataModule, const AppPaths& paths, const ConnectionSettings& connection,
+                           QWidget* parent)
+    : QMainWindow(parent), m_dm(dataModule), m_paths(paths), m_connection(connection)
+{
+    setObjectName(QStringLiteral("frm_qd_main"));
+    resize(kRestoredWidth, kRestoredHeight);
+    CreateActions();
+    CreateMenus();
+    m_grid = new ProfileGrid(m_dm, this);
+    setCentralWidget(m_grid);
+    m_grid->View()->setFocus(Qt::OtherFocusReason);
+    connect(m_grid, &ProfileGrid::failed, this, &Tfrm_qd_main::ShowError);
+    statusBar()->setObjectName(QStringLiteral("StatusBar1"));
+    statusBar()->setSizeGripEnabled(true);
+    FormCreate();
+}
+
+Tfrm_qd_main::~Tfrm_qd_main() = default;
+
+void Tfrm_qd_main::CreateActions()
+{
+    auto action = [this](const char* name, const QString& caption, const QString& category,
+                         void (Tfrm_qd_main::*handler)()) {
+        auto* a = new QAction(caption, this);
+        a->setObjectName(QString::fromLatin1(name));
+        a->setProperty("category", category);
+        a->setShortcutContext(Qt::WindowShortcut);
+        a->setEnabled(false);
+        connect(a, &QAction::triggered, this, handler);
+        // Shortcuts of the window's own actions answer wherever the focus is in it.
+        addAction(a);
+        return a;
+    };
+    const QString file = QStringLiteral("Файл");
+    const QString dictionaries = QStringLiteral("Справочники");
+    const QString generator = QStringLiteral("Генератор");
+    const QString help = QStringLiteral("Помощь");
+    actClose = action("actClose", QStringLiteral("Закрыть"), file, &Tfrm_qd_main::actCloseExecute);
+    actNations = action("actNations", QStringLiteral("Национальности..."), dictionaries, &Tfrm_qd_main::actNationsExecute);
+    actMaritalStatus = action("actMaritalStatus", QStringLiteral("Семейное положение..."), dictionaries,
+                              &Tfrm_qd_main::actMaritalStatusExecute);
+    actEducations = action("actEducations", QStringLiteral("Образование..."), dictionaries,
+                           &Tfrm_qd_main::actEducationsExecute);
+    actColors = action("actColors", QStringLiteral("Цвета (глаз и волос)..."), dictionaries,
+                       &Tfrm_qd_main::actColorsExecute);
+    actReligions = action("actReligions", QStringLiteral("Религии..."), dictionaries, &Tfrm_qd_main::actReligionsExecute);
+    actOcupations = action("actOcupations", QStringLiteral("Занимаемая должность..."), dictionaries,
+                           &Tfrm_qd_main::actOcupationsExecute);
+    actGenerate = action("actGenerate", QStringLiteral("Сгенерировать"), generator, &Tfrm_qd_main::actGenerateExecute);
+    actGenerate->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
+    actGenOptions = action("actGenOptions", QStringLiteral("Настройки генератора..."), generator,
+                           &Tfrm_qd_main::actGenOptionsExecute);
+    actAbout = action("actAbout", QStringLiteral("О программе..."), help, &Tfrm_qd_main::actAboutExecute);
+}
+
+void Tfrm_qd_main::CreateMenus()
+{
+    auto menu = [this](const char* name, const QString& title, std::initializer_list<QAction*> actions) {
+        QMenu* m = menuBar()->addMenu(title);
+        m->setObjectName(QString::fromLatin1(name));
+        for (QAction* a : actions) m->addAction(a);
+        return m;
+    };
+    menuBar()->setObjectName(QStringLiteral("ActionMainMenuBar1"));
+    menu("mnuFile", QStringLiteral("Файл"), {actClose});
+    menu("mnuDictionaries", QStringLiteral("Справочники"),
+         {actNations, actMaritalStatus, actEducations, actColors, actReligions, actOcupations});
+    menu("mnuGenerator", QStringLiteral("Генератор"), {actGenerate, actGenOptions});
+    menu("mnuHelp", QStringLiteral("Помощь"), {actAbout});
+}
+
+void Tfrm_qd_main::FormCreate()
+{
+    m_versionText = QStringLiteral(VELMORA_VERSION);
+    setWindowTitle(QStringLiteral("Velmora v.") + m_versionText);
+    for (QAction* a : {actClose, actNations, actMaritalStatus, actEducations, actColors, actReligions, actOcupations,
+                       actGenerate, actGenOptions, actAbout})
+        a->setEnabled(true);
+    try {
+        m_dm.ConnectAndOpen(m_connection);
+    } catch (const std::exception& e) {
+        // The window opens all the same, with empty views.
+        ShowErrorBox(this, e.what());
+    }
+}
+
+void Tfrm_qd_main::ShowError(const QString& message)
+{
+    ShowErrorBox(this, message.toStdString());
+    // Back to the window, so that the editor that was refused gets its focus again.
+    activateWindow();
+}
+
+void Tfrm_qd_main::ShowModal(QDialog* dialog)
+{
+    if (dialog != nullptr) dialog->exec();
+}
+
+void Tfrm_qd_main::actCloseExecute()
+{
+    close();
+}
+
+void Tfrm_qd_main::actNationsExecute()
+{
+    ShowModal(m_dialogs.nations);
+}
+
+void Tfrm_qd_main::actMaritalStatusExecute()
+{
+    ShowModal(m_dialogs.maritalStatus);
+}
+
+void Tfrm_qd_main::actEducationsExecute()
+{
+    ShowModal(m_dialogs.educations);
+}
+
+void Tfrm_qd_main::actColorsExecute()
+{
+    ShowModal(m_dialogs.colors);
+}
+
+void Tfrm_qd_main::actReligionsExecute()
+{
+    ShowModal(m_dialogs.religions);
+}
+
+void Tfrm_qd_main::actOcupationsExecute()
+{
+    ShowModal(m_dialogs.ocupations);
+}
+
+void Tfrm_qd_main::actGenerateExecute()
+{
+    // A run lets window events through as it goes, so Ctrl+G can come again meanwhile.
+    if (m_dm.RunInProgress || m_dialogs.showChanged == nullptr) return;
+    if (!m_grid->LeaveAll()) return;
+    QtRunUi ui(*m_dialogs.showChanged, this);
+    m_grid->SetRunning(true);
+    emit runStarted();
+    try {
+        RunGeneration(m_dm, m_paths, SystemDateFormat(), ui);
+    } catch (const std::exception& e) {
+        ShowErrorBox(this, e.what());
+    }
+    m_grid->SetRunning(false);
+    // The run's own windows took the activation; it comes back here.
+    activateWindow();
+    emit runFinished();
+}
+
+void Tfrm_qd_main::actGenOptionsExecute()
+{
+    ShowModal(m_dialogs.options);
+}
+
+void Tfrm_qd_main::actAboutExecute()
+{
+    ShowModal(m_dialogs.about);
+}
+
+void Tfrm_qd_main::closeEvent(QCloseEvent* event)
+{
+    // What the user typed last is stored before the program ends; a failure is shown and the
+    // program ends all the same.
+    m_grid->LeaveAll();
+    QMainWindow::closeEvent(event);
+}

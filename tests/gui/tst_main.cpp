@@ -1,0 +1,243 @@
+// The entry's windows and the main window: caption, menus and actions, Ctrl+G, a missing
+// database, the error box.
+#include <QAction>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QtTest>
+
+#include "Version.h"
+#include "app/ui/NavigatorBar.h"
+#include "app/ui/PersonalCardView.h"
+#include "app/ui/qd_about.h"
+#include "data/ErrorText.h"
+#include "data/ui/Display.h"
+#include "data/ui/qd_dictionaries.h"
+#include "data/ui/unOkCancel.h"
+#include "generator/GenerationRun.h"
+#include "settings/ui/qd_options.h"
+#include "tst_profile_support.h"
+
+using namespace desktoptest;
+
+class TstMain : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { PrepareTestCase(); }
+
+    void captionMenusAndActions();
+    void actionsShowTheirWindowsModally();
+    void ctrlGStartsARunWhereverTheFocusIs();
+    void missingDatabaseIsReportedOnceAndTheWindowOpens();
+    void errorBoxAppliesTheFullStopRule_data();
+    void errorBoxAppliesTheFullStopRule();
+    void applicationSpeaksRussian();
+};
+
+void TstMain::captionMenusAndActions()
+{
+    Desktop d;
+    d.Start();
+    Tfrm_qd_main& main = d.Main();
+    QCOMPARE(main.windowTitle(), QStringLiteral("Velmora v.1.3.0.205"));
+    QCOMPARE(main.windowTitle(), QStringLiteral("Velmora v.") + QStringLiteral(VELMORA_VERSION));
+    QCOMPARE(main.VersionText(), QStringLiteral(VELMORA_VERSION));
+    QVERIFY(main.isMaximized());
+
+    struct Menu {
+        QString title;
+        QStringList actions;   // objectName=caption
+    };
+    const QList<Menu> expected = {
+        {"Файл", {"actClose=Закрыть"}},
+        {"Справочники",
+         {"actNations=Национальности...", "actMaritalStatus=Семейное положение...", "actEducations=Образование...",
+          "actColors=Цвета (глаз и волос)...", "actReligions=Религии...",
+          "actOcupations=Занимаемая должность..."}},
+        {"Генератор", {"actGenerate=Сгенерировать", "actGenOptions=Настройки генератора..."}},
+        {"Помощь", {"actAbout=О программе..."}},
+    };
+    const QList<QAction*> menus = main.menuBar()->actions();
+    QCOMPARE(menus.size(), expected.size());
+    for (int i = 0; i < menus.size(); ++i) {
+        QCOMPARE(menus[i]->text(), expected[i].title);
+        QStringList actions;
+        for (QAction* a : menus[i]->menu()->actions()) {
+            actions << a->objectName() + "=" + a->text();
+            QVERIFY2(a->isEnabled(), qPrintable(a->objectName()));
+            QCOMPARE(a->shortcut(), a == main.actGenerate ? QKeySequence("Ctrl+G") : QKeySequence());
+        }
+        QCOMPARE(actions, expected[i].actions);
+    }
+    QCOMPARE(main.actGenerate->shortcutContext(), Qt::WindowShortcut);
+    // A status bar without panels that nothing writes to.
+    QVERIFY(main.statusBar()->isVisible());
+    QVERIFY(main.statusBar()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly).isEmpty());
+    QVERIFY(main.statusBar()->currentMessage().isEmpty());
+    // Every window but the main one exists, hidden.
+    QVERIFY(!d.desktop->About().isVisible());
+    QVERIFY(!d.desktop->OkCancel().isVisible());
+    QVERIFY(!d.desktop->Nations().isVisible());
+    QCOMPARE(dm, &d.desktop->DataModule());
+    QVERIFY(d.desktop->DataModule().qryGirls.Active());
+    QVERIFY(d.desktop->DataModule().qryPict.Active());
+    QVERIFY(d.desktop->DataModule().qryColors.Active());
+}
+
+void TstMain::actionsShowTheirWindowsModally()
+{
+    Desktop d;
+    d.Start();
+    Tfrm_qd_main& main = d.Main();
+    struct Case {
+        QAction* action;
+        QWidget* window;
+    };
+    const Case cases[] = {
+        {main.actNations, &d.desktop->Nations()},       {main.actMaritalStatus, &d.desktop->MaritalStatus()},
+        {main.actEducations, &d.desktop->Educations()}, {main.actColors, &d.desktop->Colors()},
+        {main.actReligions, &d.desktop->Religions()},   {main.actOcupations, &d.desktop->Ocupations()},
+        {main.actGenOptions, &d.desktop->Options()},    {main.actAbout, &d.desktop->About()},
+    };
+    for (const Case& c : cases) {
+        QWidget* seen = nullptr;
+        auto* dialog = qobject_cast<QDialog*>(c.window);
+        QVERIFY(dialog);
+        WhileModal(*dialog, [&seen, dialog] {
+            seen = QApplication::activeModalWidget();
+            dialog->reject();
+        });
+        c.action->trigger();
+        QVERIFY2(seen == c.window, qPrintable(c.action->objectName()));
+        QVERIFY(!c.window->isVisible());
+    }
+    main.actClose->trigger();
+    QVERIFY(!main.isVisible());
+}
+
+void TstMain::ctrlGStartsARunWhereverTheFocusIs()
+{
+    Desktop d(Desktop::Database::Demo);
+    d.Start();
+    QVERIFY(d.Model().rowCount() > 2);
+    BoxAnswerer answers(QStringLiteral("No"));
+    auto runFromFocus = [&](QWidget* focus) {
+        const std::size_t before = answers.Seen().size();
+        QVERIFY(QTest::qWaitForWindowActive(&d.Main()));
+        focus->setFocus(Qt::OtherFocusReason);
+        QVERIFY2(WaitUntil([focus] { return focus->hasFocus(); }),
+                 qPrintable(focus->objectName() + " active=" + QString::number(focus->window()->isActiveWindow()) +
+                            " focus=" + (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "-") +
+                            " enabled=" + QString::number(focus->isEnabled())));
+        bool progressShown = false;
+        QMetaObject::Connection started = connect(&d.Main(), &Tfrm_qd_main::runStarted, [&] { progressShown = true; });
+        QTest::keyClick(focus, Qt::Key_G, Qt::ControlModifier);
+        disconnect(started);
+        QVERIFY(progressShown);
+        // Both end-of-run questions, answered No.
+        QVERIFY(answers.WaitFor(before + 2));
+        QCOMPARE(answers.Seen()[before].text, QString::fromUtf8(kAskShowChanged));
+        QCOMPARE(answers.Seen()[before + 1].text, QString::fromUtf8(kAskMarkPublished));
+        QVERIFY(!dm->RunInProgress);
+    };
+
+    runFromFocus(d.Grid().View());
+    QVERIFY(QFileInfo::exists(QString::fromStdString(d.app.Path("file.list"))));
+    QVERIFY(!QDir(QString::fromStdString(d.app.Path("out"))).entryList({"*.jpg"}, QDir::Files).isEmpty());
+
+    const int girlId = d.Model().index(1, 0).data(ProfileTableModel::kGirlIdRole).toInt();
+    ProfileDetail* detail = d.Expand(girlId, 1);
+    QVERIFY(detail);
+    runFromFocus(detail->PersonalView()->EditorOf("NAME"));
+    runFromFocus(d.Grid().NameFilterEdit());
+    // The views are back after the run: the expanded profile is still there.
+    QVERIFY(d.Grid().isEnabled());
+    QVERIFY(WaitUntil([&] { return d.Grid().DetailOf(girlId) != nullptr; }));
+}
+
+void TstMain::missingDatabaseIsReportedOnceAndTheWindowOpens()
+{
+    Desktop d(Desktop::Database::Missing);
+    BoxAnswerer answers;
+    d.Start();
+    QVERIFY(answers.WaitFor(1));
+    QTest::qWait(50);
+    QCOMPARE(answers.Seen().size(), std::size_t(1));
+    const SeenBox& box = answers.Seen().front();
+    QCOMPARE(box.title, QStringLiteral("Velmora"));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttons.size(), 1);
+    // The database layer's own message, with the box's full stop.
+    std::string layerMessage;
+    try {
+        TDatabase database;
+        database.SetConnection(d.settings);
+        database.Connect();
+    } catch (const DbError& e) {
+        layerMessage = e.what();
+    }
+    QVERIFY(!layerMessage.empty());
+    QCOMPARE(box.text, QString::fromStdString(ErrorBoxText(layerMessage)));
+
+    Tfrm_qd_main& main = d.Main();
+    QVERIFY(main.isVisible());
+    for (QAction* a : {main.actClose, main.actNations, main.actMaritalStatus, main.actEducations, main.actColors,
+                       main.actReligions, main.actOcupations, main.actGenerate, main.actGenOptions, main.actAbout})
+        QVERIFY2(a->isEnabled(), qPrintable(a->objectName()));
+    QCOMPARE(d.Model().rowCount(), 1);  // the new-item row alone
+
+    // Using the database now reports the database layer's own error.
+    ClickCell(d.View(), d.Model().index(0, 0));
+    QVERIFY(answers.WaitFor(2));
+    QCOMPARE(answers.Seen()[1].title, QStringLiteral("Velmora"));
+    QVERIFY2(answers.Seen()[1].text.contains(QStringLiteral("qryGirls")), qPrintable(answers.Seen()[1].text));
+    QCOMPARE(d.Model().rowCount(), 1);
+}
+
+void TstMain::errorBoxAppliesTheFullStopRule_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letter") << "Нет файла" << "Нет файла.";
+    QTest::newRow("digit") << "Код 42" << "Код 42.";
+    QTest::newRow("full stop") << "Готово." << "Готово.";
+    QTest::newRow("exclamation") << "Ошибка!!!" << "Ошибка!!!";
+    QTest::newRow("bracket") << "(x)" << "(x)";
+    QTest::newRow("quote") << "Файл \"a\"" << "Файл \"a\"";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TstMain::errorBoxAppliesTheFullStopRule()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QWidget parent;
+    parent.setObjectName(QStringLiteral("owner"));
+    BoxAnswerer answers;
+    ShowErrorBox(&parent, message.toStdString());
+    QCOMPARE(answers.Seen().size(), std::size_t(1));
+    QCOMPARE(answers.Seen()[0].text, shown);
+    QCOMPARE(answers.Seen()[0].title, QStringLiteral("Velmora"));
+    QCOMPARE(answers.Seen()[0].icon, QMessageBox::Critical);
+    QCOMPARE(answers.Seen()[0].buttons, QStringList{QStringLiteral("OK")});
+}
+
+void TstMain::applicationSpeaksRussian()
+{
+    QLocale::setDefault(QLocale::c());
+    PrepareDesktopApplication(*qApp);
+    QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("Velmora"));
+    QCOMPARE(QLocale().language(), QLocale::Russian);
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok);
+    QCOMPARE(box.button(QMessageBox::Yes)->text(), QStringLiteral("&Да"));
+    QCOMPARE(box.button(QMessageBox::No)->text(), QStringLiteral("&Нет"));
+    QCOMPARE(box.button(QMessageBox::Ok)->text(), QStringLiteral("OK"));
+}
+
+QTEST_MAIN(TstMain)
+#include "tst_main.moc"
