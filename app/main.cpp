@@ -1,9 +1,57 @@
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
+#include <exception>
+#include <string>
 
-#include "Version.h"
+#include <QStringList>
 
-int main()
+#include "app/Commands.h"
+#include "app/ui/Desktop.h"
+#include "data/ErrorText.h"
+#include "settings/AppPaths.h"
+
+namespace {
+
+/// The folder of the running executable, from /proc/self/exe; empty when it cannot be read.
+std::string ExecutableDir()
 {
-    std::printf("velmora %s\n", VELMORA_VERSION);
-    return 0;
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) return {};
+    std::string path(buffer, static_cast<std::size_t>(length));
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+void PrintText(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CommandLine line;
+    try {
+        QStringList arguments;
+        for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+        line = ParseCommandLine(arguments);
+    }
+    catch (const std::exception& e) {
+        PrintText(stderr, ErrorBoxText(e.what()) + "\n");
+        return 1;
+    }
+    if (line.help) {
+        PrintText(stdout, HelpText());
+        return 0;
+    }
+    if (line.version) {
+        PrintText(stdout, VersionText());
+        return 0;
+    }
+
+    const AppPaths paths = ResolveAppPaths(line.appDir, ExecutableDir());
+    const ConnectionSettings connection = ResolveConnectionSettings(paths, line.database, line.user);
+    if (line.command.empty()) return RunDesktop(argc, argv, paths, connection);
+    return RunCommand(line, paths, connection, argc, argv);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 class Tdm;
 struct AppPaths;
@@ -33,5 +34,13 @@ inline constexpr char kAskShowChanged[] = "Показать файлы, кото
 inline constexpr char kAskMarkPublished[] = "Пометить все файлы как обновленные?";
 
 /// The whole generation run, Ctrl+G and `velmora generate` alike. Throws (DbError, FileError,
-/// std::runtime_error) on failure, after putting qryPict and the views back.
+/// std::runtime_error) on failure, after putting qryPict and the views back and closing the
+/// progress. Refused, before anything is deleted or shown, while dm.RunInProgress is set (the
+/// run sets it for its length) and when ITEM_PER_PAGE is below 1.
 RunSummary RunGeneration(Tdm& dm, const AppPaths& paths, const DateFormat& dates, RunUi& ui);
+
+/// Appends the text as a LineList gives it back after SetText: every line break (CR LF, a lone
+/// CR, a lone LF) as CR LF, CR LF after a last line that has none, nothing from a zero byte on.
+/// Appended to a text that is empty or ends in CR LF, the result is the join of the two set into
+/// one list, without going over the first text again.
+void AppendNormalizedText(std::string& out, std::string_view text);

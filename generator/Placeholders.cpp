@@ -1,6 +1,7 @@
 #include "generator/Placeholders.h"
 
 #include <cstring>
+#include <vector>
 
 #include "data/Dataset.h"
 #include "generator/DateText.h"
@@ -68,11 +69,68 @@ std::string FieldPlaceholder(const TField& field)
     return "%" + field.FieldName() + "%";
 }
 
-/// The text cut before its first zero byte.
-void CutAtZero(std::string& text)
+/// The text cut before its first zero byte at or after `from`.
+void CutAtZero(std::string& text, std::size_t from = 0)
 {
-    const std::size_t zero = text.find('\0');
-    if (zero != std::string::npos) text.resize(zero);
+    if (from >= text.size()) return;
+    const void* zero = std::memchr(text.data() + from, 0, text.size() - from);
+    if (zero != nullptr) text.resize(static_cast<std::size_t>(static_cast<const char*>(zero) - text.data()));
+}
+
+/// Replaces every occurrence of the folded placeholder at or after `match`, which is the first
+/// one, in a text without zero bytes. Works in place: a value no longer than the placeholder
+/// closes the text up from left to right, a longer one opens it up from right to left, so no
+/// other buffer is needed and every byte moves once. Returns `match`.
+std::size_t ReplaceMatches(std::string& text, std::string_view folded, std::string_view value, std::size_t match)
+{
+    const std::string_view piece = UpToZero(value);
+    if (piece.size() != value.size()) {
+        // A zero byte in the value ends the text right after the value's first piece.
+        text.resize(match);
+        text.append(piece);
+        return match;
+    }
+    const std::size_t m = folded.size();
+    const std::size_t v = piece.size();
+    const std::size_t first = match;
+    if (v <= m) {
+        // The bytes from `read` on are untouched, so the scan goes on over the original text.
+        char* const base = text.data();
+        std::size_t write = match;
+        std::size_t read = match;
+        while (match != std::string_view::npos) {
+            std::memmove(base + write, base + read, match - read);
+            write += match - read;
+            std::memcpy(base + write, piece.data(), v);
+            write += v;
+            read = match + m;
+            match = FindFolded(text, folded, read);
+        }
+        std::memmove(base + write, base + read, text.size() - read);
+        text.resize(write + (text.size() - read));
+        return first;
+    }
+    thread_local std::vector<std::size_t> matches;
+    matches.clear();
+    while (match != std::string_view::npos) {
+        matches.push_back(match);
+        match = FindFolded(text, folded, match + m);
+    }
+    const std::size_t oldSize = text.size();
+    text.resize(oldSize + matches.size() * (v - m));
+    char* const base = text.data();
+    std::size_t end = oldSize;             // end of the old bytes still to move
+    std::size_t write = text.size();       // end of the room still to fill
+    for (std::size_t i = matches.size(); i-- > 0;) {
+        const std::size_t after = matches[i] + m;
+        const std::size_t tail = end - after;
+        write -= tail;
+        std::memmove(base + write, base + after, tail);
+        write -= v;
+        std::memcpy(base + write, piece.data(), v);
+        end = matches[i];
+    }
+    return first;
 }
 
 }  // namespace
@@ -80,7 +138,6 @@ void CutAtZero(std::string& text)
 void ReplacePlaceholder(std::string& text, std::string_view placeholder, std::string_view value)
 {
     if (text.empty() || placeholder.empty()) return;
-    CutAtZero(text);
     ReplacePlaceholderFrom(text, placeholder, value, 0);
 }
 
@@ -88,35 +145,11 @@ std::size_t ReplacePlaceholderFrom(std::string& text, std::string_view placehold
                                    std::size_t from)
 {
     if (placeholder.empty() || from >= text.size()) return std::string::npos;
+    CutAtZero(text, from);
     const std::string folded = Folded(placeholder);
-    const std::string_view scanned = UpToZero(std::string_view(text).substr(from));
-    std::size_t match = FindFolded(scanned, folded, 0);
-    if (match == std::string_view::npos) {
-        text.resize(from + scanned.size());
-        return std::string::npos;
-    }
-    // Only the scanned part is rebuilt; the bytes before it stay where they are.
-    std::string result;
-    result.reserve(scanned.size() + value.size());
-    const std::size_t firstValue = from + match;
-    const std::string_view valueUpToZero = UpToZero(value);
-    const bool valueEnds = valueUpToZero.size() != value.size();
-    std::size_t copied = 0;
-    while (match != std::string_view::npos) {
-        result.append(scanned.substr(copied, match - copied));
-        result.append(valueUpToZero);
-        if (valueEnds) break;  // a zero byte in the value ends the text there
-        copied = match + folded.size();
-        match = FindFolded(scanned, folded, copied);
-    }
-    if (!valueEnds) result.append(scanned.substr(copied));
-    if (from == 0) {
-        text = std::move(result);
-    } else {
-        text.resize(from);
-        text += result;
-    }
-    return firstValue;
+    const std::size_t match = FindFolded(text, folded, from);
+    if (match == std::string_view::npos) return std::string::npos;
+    return ReplaceMatches(text, folded, value, match);
 }
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b)
@@ -153,20 +186,27 @@ std::string FieldText(const TField& field, const DateFormat& dates)
 
 void FillFieldPlaceholders(std::string& text, TDataset& girls, const DateFormat& dates)
 {
+    if (girls.FieldCount() == 0) return;
+    // Once cut at its first zero byte the text holds none: values go in up to theirs.
+    CutAtZero(text);
     for (int i = 0; i < girls.FieldCount(); ++i) {
         const TField& field = girls.Fields(i);
-        const std::string placeholder = FieldPlaceholder(field);
+        const std::string folded = Folded(FieldPlaceholder(field));
         // A field's text (a photo's bytes, above all) is only worked out where it is used; a
         // placeholder that does not occur leaves the text as it is.
-        if (FindFolded(UpToZero(text), Folded(placeholder), 0) == std::string_view::npos) {
-            CutAtZero(text);
-            continue;
-        }
-        ReplacePlaceholder(text, placeholder, FieldText(field, dates));
+        const std::size_t match = FindFolded(text, folded, 0);
+        if (match == std::string_view::npos) continue;
+        ReplaceMatches(text, folded, FieldText(field, dates), match);
     }
 }
 
 void MaskFieldPlaceholders(std::string& text, TDataset& girls)
 {
-    for (int i = 0; i < girls.FieldCount(); ++i) ReplacePlaceholder(text, FieldPlaceholder(girls.Fields(i)), "--");
+    if (girls.FieldCount() == 0) return;
+    CutAtZero(text);
+    for (int i = 0; i < girls.FieldCount(); ++i) {
+        const std::string folded = Folded(FieldPlaceholder(girls.Fields(i)));
+        const std::size_t match = FindFolded(text, folded, 0);
+        if (match != std::string_view::npos) ReplaceMatches(text, folded, "--", match);
+    }
 }

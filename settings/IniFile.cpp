@@ -116,6 +116,28 @@ std::string WriteError(const std::string& path)
     return "Unable to write to " + path;
 }
 
+/// Names and values the file cannot hold: they would read back as other lines. A section name
+/// with "]" or a line break, a key with "=" or a line break or one that begins with "[" (a
+/// section header), a value with a line break (the rest of the value would be lost, or read as
+/// further keys and sections).
+void CheckRepresentable(const std::string& path, const std::string& section, const std::string& key,
+                        const std::string& value)
+{
+    if (section.find_first_of("]\r\n") != std::string::npos) {
+        throw FileError("Раздел \"" + Cp1251ToUtf8(section) + "\" нельзя записать в файл " + path +
+                        ": имя раздела не может содержать \"]\" или перевод строки");
+    }
+    const std::string_view trimmedKey = Trim(key);
+    if (key.find_first_of("=\r\n") != std::string::npos || (!trimmedKey.empty() && trimmedKey.front() == '[')) {
+        throw FileError("Параметр \"" + Cp1251ToUtf8(key) + "\" нельзя записать в файл " + path +
+                        ": имя параметра не может содержать \"=\" или перевод строки и начинаться с \"[\"");
+    }
+    if (value.find_first_of("\r\n") != std::string::npos) {
+        throw FileError("Значение параметра " + Cp1251ToUtf8(key) + " нельзя записать в файл " + path +
+                        ": оно содержит перевод строки, а в этом файле каждое значение занимает одну строку");
+    }
+}
+
 bool WriteAll(int fd, const std::string& bytes)
 {
     std::size_t done = 0;
@@ -314,6 +336,7 @@ std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value)
 {
+    CheckRepresentable(m_path, section, key, value);
     Load();
     CheckWritable();
     Content& c = *m_content;

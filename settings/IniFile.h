@@ -30,7 +30,9 @@ public:
 
     std::string ReadString(const std::string& section, const std::string& key, const std::string& defaultValue);
     std::int32_t ReadInteger(const std::string& section, const std::string& key, std::int32_t defaultValue);
-    /// Throws FileError "Unable to write to <path>" at once when the file cannot be written.
+    /// Throws FileError "Unable to write to <path>" at once when the file cannot be written, and
+    /// a FileError naming the key, with nothing changed, for what no line of the file can hold:
+    /// a line break anywhere, "]" in the section name, "=" in the key or a key beginning with "[".
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
     void WriteInteger(const std::string& section, const std::string& key, std::int32_t value);
     /// The key names of the section as spelled in the file, in file order.

@@ -1,0 +1,420 @@
+#include "generator/GenerationRun.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "data/qd_dm.h"
+#include "generator/DateText.h"
+#include "generator/LineList.h"
+#include "generator/NavStrips.h"
+#include "generator/OutputFiles.h"
+#include "generator/Placeholders.h"
+#include "settings/AppPaths.h"
+#include "settings/GeneratorSettings.h"
+#include "settings/IniFile.h"
+#include "tracking/Fingerprints.h"
+
+namespace {
+
+// The photos of one profile. The profile's key goes in as the decimal text of an integer, so
+// it cannot change the statement; the data layer's datasets take no select parameters.
+constexpr char kPictSelectHead[] = "SELECT   PIC.PIC_ID,   PIC.GIRL_ID,  PIC.PIC_VALUE FROM  PICS PIC WHERE GIRL_ID = ";
+constexpr char kPictSelectTail[] = " ORDER BY PIC_ID";
+
+constexpr char kEngagedPicture[] = "engaged.jpg";
+constexpr char kLink[] = "%LINK%";
+constexpr char kPicture[] = "%PICTURE%";
+constexpr char kNextPrev[] = "%NEXT_PREV%";
+constexpr char kPicBig[] = "%pic_big%";
+constexpr char kNavigateStr[] = "%navigate_str%";
+
+/// Keeps a second run out while this one is under way.
+class RunInProgressGuard {
+public:
+    explicit RunInProgressGuard(Tdm& data) : m_dm(data)
+    {
+        if (m_dm.RunInProgress) throw std::runtime_error("Сайт уже генерируется: дождитесь окончания текущего запуска");
+        m_dm.RunInProgress = true;
+    }
+    ~RunInProgressGuard() { m_dm.RunInProgress = false; }
+    RunInProgressGuard(const RunInProgressGuard&) = delete;
+    RunInProgressGuard& operator=(const RunInProgressGuard&) = delete;
+
+private:
+    Tdm& m_dm;
+};
+
+/// What the run has changed about the window and the datasets. Each step puts one thing back
+/// once; whatever is still changed when the run fails is put back at destruction, so a failed
+/// run leaves the window as a finished one does.
+class RunScope {
+public:
+    RunScope(Tdm& data, RunUi& ui) : m_dm(data), m_ui(ui) {}
+    ~RunScope()
+    {
+        try {
+            CloseProgress();
+        }
+        catch (...) {
+        }
+        try {
+            RestorePict();
+        }
+        catch (...) {
+            // The run's own error is the one to report.
+        }
+        // Each view is resumed even when the other one's resumption fails.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                ResumeViews();
+                break;
+            }
+            catch (...) {
+            }
+        }
+    }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+    void SuspendViews()
+    {
+        m_dm.qryGirls.DisableControls();
+        m_girlsSuspended = true;
+        m_dm.qryPict.DisableControls();
+        m_pictSuspended = true;
+    }
+    void ResumeViews()
+    {
+        if (m_girlsSuspended) {
+            m_girlsSuspended = false;
+            m_dm.qryGirls.EnableControls();
+        }
+        if (m_pictSuspended) {
+            m_pictSuspended = false;
+            m_dm.qryPict.EnableControls();
+        }
+    }
+
+    void ShowProgress(int maximum)
+    {
+        m_ui.ShowProgress(maximum);
+        m_progressShown = true;
+    }
+    void CloseProgress()
+    {
+        if (!m_progressShown) return;
+        m_progressShown = false;
+        m_ui.CloseProgress();
+    }
+
+    void NotePictSelect() { m_pictSelect = m_dm.qryPict.SelectSQL; }
+    /// Opens the photos of one profile in place of the noted statement.
+    void OpenProfilePhotos(std::int32_t girlId)
+    {
+        m_dm.qryPict.Close();
+        m_pictReplaced = true;
+        m_dm.qryPict.SetSelectSQL(kPictSelectHead + std::to_string(girlId) + kPictSelectTail);
+        m_dm.qryPict.Open();
+    }
+    /// Gives qryPict its own statement back and opens it.
+    void RestorePict()
+    {
+        if (!m_pictReplaced) return;
+        m_pictReplaced = false;
+        m_dm.qryPict.Close();
+        m_dm.qryPict.SetSelectSQL(m_pictSelect);
+        m_dm.qryPict.Open();
+    }
+
+private:
+    Tdm& m_dm;
+    RunUi& m_ui;
+    bool m_girlsSuspended = false;
+    bool m_pictSuspended = false;
+    bool m_progressShown = false;
+    bool m_pictReplaced = false;
+    std::string m_pictSelect;
+};
+
+struct Templates {
+    std::string header, footer, info, item;
+};
+
+Templates LoadTemplates(const AppPaths& paths, const TGeneratorSettings& settings)
+{
+    LineList list;
+    Templates t;
+    list.LoadFromFile(paths.File(settings.TMP_HEADER));
+    t.header = list.GetText();
+    list.LoadFromFile(paths.File(settings.TMP_FOOTER));
+    t.footer = list.GetText();
+    list.LoadFromFile(paths.File(settings.TMP_INFO));
+    t.info = list.GetText();
+    list.LoadFromFile(paths.File(settings.TMP_REPEATER));
+    t.item = list.GetText();  // the same text for every profile
+    return t;
+}
+
+/// True when the text holds a byte that a line list treats apart: CR, LF or zero.
+bool HasLineBreakBytes(std::string_view text)
+{
+    // One pass over the bytes: find_first_of with a set looks each byte up in the set by a call.
+    for (const char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    }
+    return false;
+}
+
+/// Writes a page as LineList::SaveToFile writes the list of its text, with the same errors;
+/// the text is normalised already.
+void WritePage(const std::string& path, const std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw FileError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+    ::flock(fd, LOCK_EX | LOCK_NB);  // held while it is written, as far as others ask for it
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            ::close(fd);
+            throw FileError("Stream write error");
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    if (::close(fd) != 0) throw FileError("Stream write error");
+}
+
+/// Everything one run works with and writes.
+class Generator {
+public:
+    Generator(Tdm& data, const AppPaths& paths, const DateFormat& dates, RunUi& ui, const TGeneratorSettings& settings,
+              OutputInventory& inventory, RunScope& scope)
+        : m_dm(data),
+          m_paths(paths),
+          m_dates(dates),
+          m_ui(ui),
+          m_settings(settings),
+          m_inventory(inventory),
+          m_scope(scope),
+          m_out(paths.OutPath())
+    {
+    }
+
+    RunSummary Run();
+
+private:
+    void WriteProfile(int i, int N, int P);
+    void CompleteGalleryPage(int P);
+    void WriteProfilePages(const std::string& id, std::int32_t girlId, bool engaged);
+    void WritePhoto(const TField& blob, const std::string& name);
+    /// Saves the page as a line list of its text would be saved. `normalised`: the text is
+    /// known to come back from a line list unchanged, so it is written as it stands.
+    void SavePage(const std::string& name, const std::string& text, bool normalised);
+
+    Tdm& m_dm;
+    const AppPaths& m_paths;
+    const DateFormat& m_dates;
+    RunUi& m_ui;
+    const TGeneratorSettings& m_settings;
+    OutputInventory& m_inventory;
+    RunScope& m_scope;
+    const std::string m_out;
+
+    Templates m_templates;
+    int m_g = 1;
+    std::string m_items;  ///< the items of the gallery page being filled
+    std::string m_item;
+    std::string m_page;
+    std::string m_filled;
+    std::string m_filledInfo;  ///< m_filled normalised
+    std::string m_pageText;    ///< the page as its file holds it
+    RunSummary m_summary;
+};
+
+RunSummary Generator::Run()
+{
+    m_templates = LoadTemplates(m_paths, m_settings);
+
+    // The profiles are read afresh once and counted on that same reading, so the count always
+    // matches the walk.
+    TDataset& girls = m_dm.qryGirls;
+    girls.Close();
+    girls.Open();
+    const int N = girls.RecordCount();
+    m_scope.ShowProgress(N);
+    const int ipp = m_settings.ITEM_PER_PAGE;
+    const int P = N / ipp + (N % ipp > 0 ? 1 : 0);
+    m_scope.NotePictSelect();
+
+    girls.First();
+    for (int i = 1; !girls.Eof(); ++i) {
+        WriteProfile(i, N, P);
+        girls.Next();
+        ++m_summary.profiles;
+        m_ui.StepProgress();
+    }
+    return m_summary;
+}
+
+void Generator::WriteProfile(int i, int N, int P)
+{
+    TDataset& girls = m_dm.qryGirls;
+    const TField& girlIdField = girls.FieldByName("GIRL_ID");
+    const std::string id = FieldText(girlIdField, m_dates);
+    const bool engaged = girls.FieldByName("ENGAGED").AsInteger() != 0;
+
+    m_item.assign(m_templates.item);
+    FillFieldPlaceholders(m_item, girls, m_dates);
+    ReplacePlaceholder(m_item, kLink, DetailPageName(m_settings, id, 1));
+    if (engaged) {
+        ReplacePlaceholder(m_item, kPicture, kEngagedPicture);
+    }
+    else {
+        const std::string name = SmallPhotoName(m_settings, id);
+        ReplacePlaceholder(m_item, kPicture, name);
+        WritePhoto(girls.FieldByName("SMALL_PICTURE"), name);
+    }
+    AppendNormalizedText(m_items, m_item);
+
+    if (i % m_settings.ITEM_PER_PAGE == 0 || i == N) CompleteGalleryPage(P);
+    WriteProfilePages(id, girlIdField.AsInteger(), engaged);
+}
+
+void Generator::CompleteGalleryPage(int P)
+{
+    m_page.assign(m_templates.header);
+    m_page.append(m_items);
+    m_page.append(m_templates.footer);
+    // Header, items and footer are normalised texts; a strip without line-break or zero bytes
+    // put into one keeps it so.
+    const std::string strip = BuildGalleryNav(m_settings, m_g, P);
+    ReplacePlaceholder(m_page, kNextPrev, strip);
+    SavePage(GalleryPageName(m_settings, m_g), m_page, !HasLineBreakBytes(strip));
+    ++m_summary.galleryPages;
+    ++m_g;
+    m_items.clear();
+}
+
+void Generator::WriteProfilePages(const std::string& id, std::int32_t girlId, bool engaged)
+{
+    TDataset& pict = m_dm.qryPict;
+    m_scope.OpenProfilePhotos(girlId);
+    const int M = pict.RecordCount();
+    if (M == 0) return;
+
+    // Every page of the profile starts from the same filled text, normalised once: what goes
+    // into it afterwards (a file name, a strip) holds no line break as a rule.
+    m_filled.assign(m_templates.info);
+    if (engaged) {
+        MaskFieldPlaceholders(m_filled, m_dm.qryGirls);
+    }
+    else {
+        FillFieldPlaceholders(m_filled, m_dm.qryGirls, m_dates);
+    }
+    m_filledInfo.clear();
+    AppendNormalizedText(m_filledInfo, m_filled);
+
+    const TField& picValue = pict.FieldByName("PIC_VALUE");
+    pict.First();
+    for (int k = 1; !pict.Eof(); ++k) {
+        m_page.assign(m_filledInfo);
+        const std::string picture = engaged ? std::string(kEngagedPicture) : BigPhotoName(m_settings, id, k);
+        if (!engaged) WritePhoto(picValue, picture);
+        ReplacePlaceholder(m_page, kPicBig, picture);
+        const std::string strip = BuildProfileNav(m_settings, id, k, M);
+        ReplacePlaceholder(m_page, kNavigateStr, strip);
+        SavePage(DetailPageName(m_settings, id, k), m_page, !HasLineBreakBytes(picture) && !HasLineBreakBytes(strip));
+        ++m_summary.profilePages;
+        pict.Next();
+    }
+}
+
+void Generator::WritePhoto(const TField& blob, const std::string& name)
+{
+    const std::string path = m_out + name;
+    m_inventory.AddOutputFile(path);
+    blob.SaveToFile(path);
+    ++m_summary.photos;
+}
+
+void Generator::SavePage(const std::string& name, const std::string& text, bool normalised)
+{
+    const std::string path = m_out + name;
+    m_inventory.AddOutputFile(path);
+    if (normalised) {
+        WritePage(path, text);
+        return;
+    }
+    m_pageText.clear();
+    AppendNormalizedText(m_pageText, text);
+    WritePage(path, m_pageText);
+}
+
+}  // namespace
+
+void AppendNormalizedText(std::string& out, std::string_view text)
+{
+    const std::size_t start = out.size();
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;  // bytes from here on go out as they are
+    while (p < end) {
+        const char c = *p;
+        if (c > '\r') {
+            ++p;
+        }
+        else if (c == '\r' && p + 1 < end && p[1] == '\n') {
+            p += 2;
+        }
+        else if (c == '\r' || c == '\n') {
+            // A lone CR or LF ends a line as CR LF does.
+            out.append(run, static_cast<std::size_t>(p - run)).append("\r\n");
+            run = ++p;
+        }
+        else if (c == '\0') {
+            break;
+        }
+        else {
+            ++p;
+        }
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    const std::size_t added = out.size() - start;
+    if (added > 0 && (added < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)) out.append("\r\n");
+}
+
+RunSummary RunGeneration(Tdm& data, const AppPaths& paths, const DateFormat& dates, RunUi& ui)
+{
+    RunInProgressGuard running(data);
+    const TGeneratorSettings settings = LoadGeneratorSettings(paths);
+    if (settings.ITEM_PER_PAGE < 1) {
+        throw std::runtime_error(
+            "Число анкет на странице (ITEM_PER_PAGE в Velmora.ini) должно быть не меньше 1, а задано " +
+            std::to_string(settings.ITEM_PER_PAGE));
+    }
+
+    OutputInventory inventory(paths);
+    if (!inventory.DeletePreviousOutput()) ui.ShowDeleteError(kDeleteErrorMessage);
+
+    RunScope scope(data, ui);
+    scope.SuspendViews();
+    Generator generator(data, paths, dates, ui, settings, inventory, scope);
+    const RunSummary summary = generator.Run();
+
+    inventory.SaveOutputInventory();
+    scope.CloseProgress();
+
+    const std::string store = paths.File(kStoreFileName);
+    if (ui.Ask(kAskShowChanged)) ui.ShowChangedFiles(paths.OutPath(), store);
+    if (ui.Ask(kAskMarkPublished)) StoreHashes(paths.OutPath(), store);
+
+    scope.RestorePict();
+    scope.ResumeViews();
+    return summary;
+}

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "data/Cp1251.h"
+#include "support/TempAppDir.h"
+#include "tracking/Fingerprints.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string Quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+/// Runs velmora with the arguments in a clean environment (plus `env`, "NAME=value ..."),
+/// standard output and error caught in files of the folder.
+Result Velmora(const TempAppDir& scratch, const std::vector<std::string>& args, const std::string& env = "")
+{
+    std::string command = "env -u VELMORA_HOME -u VELMORA_DATABASE -u VELMORA_USER -u VELMORA_PASSWORD " + env + " " +
+                          Quoted(VELMORA_EXE);
+    for (const std::string& arg : args) command += " " + Quoted(arg);
+    command += " </dev/null >" + Quoted(scratch.Path("stdout")) + " 2>" + Quoted(scratch.Path("stderr"));
+    Result result;
+    const int status = std::system(command.c_str());
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = scratch.Read("stdout");
+    result.err = scratch.Read("stderr");
+    return result;
+}
+
+std::string Cp(const char* utf8)
+{
+    std::string bytes;
+    Utf8ToCp1251(utf8, &bytes);
+    return bytes;
+}
+
+const std::regex kSummary(R"(12 profiles, 3 gallery pages, 23 profile pages, 32 photos in [0-9]+\.[0-9]{2} s\n)");
+
+}  // namespace
+
+TEST(Cli, DemoSiteIsGeneratedMarkedAndTracked)
+{
+    TempAppDir scratch;
+    const std::string dir = scratch.Path("demo");
+    ASSERT_EQ(Velmora(scratch, {"create-database", "--demo", "--app-dir", dir}).status, 0);
+
+    // The first comparison finds no store and lists nothing; then the site is marked.
+    Result run = Velmora(scratch, {"generate", "--show-changes", "--mark-published", "--app-dir", dir});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, kSummary)) << run.out;
+    EXPECT_EQ(run.err.find("Обработка"), std::string::npos) << run.err;  // no progress: no terminal
+    EXPECT_TRUE(fs::is_regular_file(dir + "/files.hash"));
+    EXPECT_EQ(Velmora(scratch, {"changes", "--app-dir", dir}).out, "");
+
+    // A page changed by hand, a new file and a removed one.
+    const std::string out = dir + "/out/";
+    WriteFileBytes(out + "gallery2.htm", ReadFileBytes(out + "gallery2.htm") + "<!-- edited -->\r\n");
+    WriteFileBytes(out + "style.css", "body {}\n");
+    fs::remove(out + "ID1_2.htm");
+    std::vector<std::string> listed;
+    ListFiles(out, listed);
+    std::string expected;
+    for (const std::string& name : listed) {
+        if (name == "gallery2.htm") expected += "Изменен\tgallery2.htm\n";
+        if (name == "style.css") expected += "Добавлен\tstyle.css\n";
+    }
+    expected += "Удален\tID1_2.HTM\n";
+    Result changes = Velmora(scratch, {"--app-dir", dir, "changes"});  // options before the command word too
+    EXPECT_EQ(changes.status, 0) << changes.err;
+    EXPECT_EQ(changes.out, expected);
+
+    // The run writes the pages again; only the file no run writes is left over, and
+    // --show-changes prints that list as `changes` does, before the summary line.
+    run = Velmora(scratch, {"generate", "--app-dir", dir, "--show-changes"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string listedPart = run.out.substr(0, run.out.find("12 profiles"));
+    EXPECT_EQ(listedPart, "Добавлен\tstyle.css\n");
+    EXPECT_EQ(Velmora(scratch, {"changes", "--app-dir", dir}).out, listedPart);
+    EXPECT_TRUE(std::regex_match(run.out.substr(listedPart.size()), kSummary)) << run.out;
+
+    ASSERT_EQ(Velmora(scratch, {"mark-published", "--app-dir", dir}).status, 0);
+    changes = Velmora(scratch, {"changes", "--app-dir", dir});
+    EXPECT_EQ(changes.status, 0);
+    EXPECT_EQ(changes.out, "");
+}
+
+TEST(Cli, DemoInstallationIsWindows1251AndRefusesAnExistingDatabase)
+{
+    TempAppDir scratch;
+    const std::string dir = scratch.Path("demo");
+    const Result created = Velmora(scratch, {"create-database", "--demo"}, "VELMORA_HOME=" + Quoted(dir));
+    ASSERT_EQ(created.status, 0) << created.err;
+
+    const std::string header = ReadFileBytes(dir + "/templates/header.htm");
+    EXPECT_NE(header.find("<meta charset=\"windows-1251\">"), std::string::npos);
+    EXPECT_NE(header.find(Cp("Велмора")), std::string::npos);
+    EXPECT_NE(header.find("%NEXT_PREV%</div>\r\n"), std::string::npos);
+    const std::string ini = ReadFileBytes(dir + "/Velmora.ini");
+    EXPECT_NE(ini.find("page_ext=htm\r\n"), std::string::npos);
+    EXPECT_NE(ini.find(Cp("Назад")), std::string::npos);
+    const std::string gif = ReadFileBytes(dir + "/out/er_right.gif");
+    EXPECT_EQ(gif.substr(0, 6), "GIF89a");
+    const std::string engaged = ReadFileBytes(dir + "/out/engaged.jpg");
+    ASSERT_GT(engaged.size(), 4u);
+    EXPECT_EQ(engaged.substr(0, 2), "\xFF\xD8");
+    EXPECT_EQ(engaged.substr(engaged.size() - 2), "\xFF\xD9");
+
+    const std::string db = dir + "/DB/QUENDAL.GDB";
+    const auto size = fs::file_size(db);
+    const auto written = fs::last_write_time(db);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"create-database", "--app-dir", dir},
+          std::vector<std::string>{"create-database", "--demo", "--app-dir", dir}}) {
+        const Result again = Velmora(scratch, args);
+        EXPECT_EQ(again.status, 1);
+        EXPECT_NE(again.err.find(db), std::string::npos) << again.err;
+        EXPECT_EQ(again.out, "");
+    }
+    EXPECT_EQ(fs::file_size(db), size);
+    EXPECT_EQ(fs::last_write_time(db), written);
+}
+
+TEST(Cli, CyrillicFolderUnderTheCLocale)
+{
+    TempAppDir scratch;
+    const std::string dir = scratch.Path("Сайт агентства");
+    const Result created = Velmora(scratch, {"create-database", "--demo", "--app-dir", dir}, "LC_ALL=C LANG=C");
+    ASSERT_EQ(created.status, 0) << created.err;
+    const Result run = Velmora(scratch, {"generate", "--app-dir", dir}, "LC_ALL=C LANG=C");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, kSummary)) << run.out;
+}
+
+TEST(Cli, FailuresPrintTheErrorBoxTextAndExitWithOne)
+{
+    TempAppDir scratch;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string errorStart;
+    };
+    const std::string dir = scratch.Path("app");
+    fs::create_directories(dir + "/out");
+    const Case cases[] = {
+        {"unknown command", {"publish"}, "Неизвестная команда: publish"},
+        {"unknown option", {"changes", "--frobnicate"}, "Неизвестный параметр: --frobnicate."},
+        {"option of another command",
+         {"changes", "--demo"},
+         "Параметр --demo относится только к команде create-database."},
+        {"no database", {"generate", "--app-dir", dir}, ""},
+        {"store cannot be written", {"mark-published", "--app-dir", dir}, "Unable to write to " + dir + "/files.hash."},
+    };
+    WriteFileBytes(dir + "/out/page.htm", "x");
+    fs::create_directories(dir + "/files.hash");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = Velmora(scratch, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_EQ(r.err.rfind(c.errorStart, 0), 0u) << r.err;
+    }
+}
+
+TEST(Cli, HelpAndVersion)
+{
+    TempAppDir scratch;
+    const Result help = Velmora(scratch, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* word : {"generate", "--show-changes", "--mark-published", "changes", "mark-published",
+                             "create-database", "--demo", "--app-dir", "--database", "--user", "VELMORA_PASSWORD"}) {
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    }
+    const Result version = Velmora(scratch, {"changes", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "velmora 1.3.0.205\n");
+}

@@ -1,0 +1,496 @@
+#include "generator/GenerationRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <stdexcept>
+
+#include "data/ProfileDatabase.h"
+#include "data/qd_dm.h"
+#include "generator/DateText.h"
+#include "generator/LineList.h"
+#include "settings/IniFile.h"
+#include "support/TempAppDir.h"
+#include "tracking/ChangeComparison.h"
+#include "tracking/Fingerprints.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kNextPhoto[] = "<a href=\"";
+constexpr char kNextPhotoEnd[] = "\"><img src=\"er_right.gif\" border=0> </a>";
+
+/// A run's user that writes down what it is asked to do, in order.
+class RecordingUi : public RunUi {
+public:
+    std::vector<std::string> events;
+    bool showAnswer = false;
+    bool markAnswer = false;
+    std::function<void()> onStep;
+    std::vector<TChangedFile> changedRows;
+
+    void ShowProgress(int maximum) override { events.push_back("show " + std::to_string(maximum)); }
+    void StepProgress() override
+    {
+        events.push_back("step");
+        if (onStep) onStep();
+    }
+    void CloseProgress() override { events.push_back("close"); }
+    void ShowDeleteError(const std::string& message) override { events.push_back("delete error: " + message); }
+    bool Ask(const std::string& question) override
+    {
+        events.push_back("ask: " + question);
+        return question == kAskShowChanged ? showAnswer : markAnswer;
+    }
+    void ShowChangedFiles(const std::string& folder, const std::string& store) override
+    {
+        events.push_back("changed " + folder + " " + store);
+        changedRows = CompareHashes(folder, store);
+    }
+};
+
+struct Profile {
+    std::string name;
+    std::vector<std::string> photos;
+    bool engaged = false;
+    std::string smallPhoto = "small";  ///< empty stores null
+};
+
+/// A fresh application folder with its own database, templates and settings.
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_previous = dm;
+        dm = &data;
+        connection.database = app.Path("DB/QUENDAL.GDB");
+        connection.password = "quillbark";
+        CreateProfileDatabase(connection);
+        data.SetClock([] { return LocalDateTime{{2024, 6, 1}, 0}; });
+        data.ConnectAndOpen(connection);
+        app.Write("templates/header.htm", "HEAD %NEXT_PREV%\r\n");
+        app.Write("templates/footer.htm", "FOOT\r\n");
+        app.Write("templates/repeat.htm", "[%NAME% %LINK% %PICTURE%]");
+        app.Write("templates/info.htm", "INFO %NAME% %GIRL_ID% %pic_big% {%navigate_str%}\n");
+        WriteSettings(3);
+    }
+    void TearDown() override
+    {
+        data.Database.Disconnect();
+        dm = m_previous;
+    }
+
+    void WriteSettings(int itemsPerPage)
+    {
+        app.Write("Velmora.ini", "[MAIN]\r\nITEM_PER_PAGE=" + std::to_string(itemsPerPage) +
+                                     "\r\n[FILES]\r\npage_ext=htm\r\n[NAV]\r\n"
+                                     "gal_nav_rep_act=(%PAGE_ID%)\r\ngal_nav_rep_unact=<%PAGE_ID%>\r\n"
+                                     "prof_nav_rep_act=(%PAGE_ID%)\r\nprof_nav_rep_unact=<%PAGE_ID%>\r\n");
+    }
+
+    /// Adds the profiles in this order (one PRIORITY each, rising) and gives their GIRL_ID texts.
+    std::vector<std::string> Add(const std::vector<Profile>& profiles)
+    {
+        std::vector<std::string> ids;
+        TDataset& girls = data.qryGirls;
+        TDataset& pict = data.qryPict;
+        for (const Profile& p : profiles) {
+            girls.Append();
+            girls.FieldByName("NAME").SetString(p.name);
+            girls.FieldByName("PRIORITY").SetInteger(static_cast<std::int32_t>(++m_priority));
+            girls.FieldByName("ENGAGED").SetInteger(p.engaged ? 1 : 0);
+            girls.FieldByName("SMALL_PICTURE").SetBlobBytes(p.smallPhoto);
+            girls.Post();
+            const std::int32_t id = girls.FieldByName("GIRL_ID").AsInteger();
+            ids.push_back(std::to_string(id));
+            for (const std::string& photo : p.photos) {
+                pict.Append();
+                pict.FieldByName("GIRL_ID").SetInteger(id);
+                pict.FieldByName("PIC_VALUE").SetBlobBytes(photo);
+                pict.Post();
+                ++m_photoCount;
+            }
+        }
+        return ids;
+    }
+
+    std::vector<std::string> Named(int count)
+    {
+        std::vector<Profile> profiles;
+        for (int i = 0; i < count; ++i) profiles.push_back({std::string(1, static_cast<char>('A' + i)), {}});
+        return Add(profiles);
+    }
+
+    RunSummary Run() { return RunGeneration(data, app.Paths(), dates, ui); }
+
+    /// The run's error, which must be one.
+    std::string RunError()
+    {
+        try {
+            Run();
+        }
+        catch (const std::exception& e) {
+            return e.what();
+        }
+        ADD_FAILURE() << "the run did not fail";
+        return {};
+    }
+
+    std::string Out(const std::string& name) const { return app.Path("out/" + name); }
+    /// A gallery item of the test's repeater template, as its page holds it.
+    static std::string Item(const std::string& name, const std::string& id, const std::string& picture = "")
+    {
+        return "[" + name + " ID" + id + "_1.htm " + (picture.empty() ? "ID_S_" + id + ".jpg" : picture) + "]\r\n";
+    }
+    std::string Inventory(const std::vector<std::string>& names) const
+    {
+        std::string text;
+        for (const std::string& name : names) text += Out(name) + "\r\n";
+        return text;
+    }
+
+    /// The window as before the run: photos all back, views following the datasets again.
+    void ExpectPutBack()
+    {
+        EXPECT_EQ(data.qryPict.SelectSQL, Tdm::kPictSelectSQL);
+        EXPECT_TRUE(data.qryPict.Active());
+        EXPECT_EQ(data.qryPict.RecordCount(), m_photoCount);
+        EXPECT_FALSE(data.qryGirls.ControlsDisabled());
+        EXPECT_FALSE(data.qryPict.ControlsDisabled());
+        EXPECT_FALSE(data.RunInProgress);
+        const auto shown = std::find_if(ui.events.begin(), ui.events.end(),
+                                        [](const std::string& e) { return e.rfind("show ", 0) == 0; });
+        if (shown != ui.events.end()) {
+            EXPECT_NE(std::find(shown, ui.events.end(), "close"), ui.events.end());
+        }
+    }
+
+    TempAppDir app;
+    ConnectionSettings connection;
+    Tdm data;
+    DateFormat dates;
+    RecordingUi ui;
+
+private:
+    Tdm* m_previous = nullptr;
+    int m_priority = 0;
+    int m_photoCount = 0;
+};
+
+}  // namespace
+
+TEST_F(RunTest, WritesPagesPhotosAndInventoryInOrder)
+{
+    const auto ids = Add({{"A", {"a1", "a2"}}, {"B", {}}, {"C", {"c1"}}, {"D", {}}, {"E", {"e1"}}});
+    const RunSummary summary = Run();
+    EXPECT_EQ(summary.profiles, 5);
+    EXPECT_EQ(summary.galleryPages, 2);
+    EXPECT_EQ(summary.profilePages, 4);
+    EXPECT_EQ(summary.photos, 9);
+
+    const std::string& a = ids[0];
+    const std::string& c = ids[2];
+    EXPECT_EQ(app.Read("out/gallery1.htm"),
+              "HEAD <1>(2)\r\n" + Item("A", a) + Item("B", ids[1]) + Item("C", c) + "FOOT\r\n");
+    EXPECT_EQ(app.Read("out/gallery2.htm"), "HEAD (1)<2>\r\n" + Item("D", ids[3]) + Item("E", ids[4]) + "FOOT\r\n");
+    EXPECT_EQ(app.Read("out/ID" + a + "_1.htm"), "INFO A " + a + " ID_" + a + "_1.jpg {<1>(2)" + kNextPhoto + "ID" + a +
+                                                     "_2.htm" + kNextPhotoEnd + "}\r\n");
+    EXPECT_EQ(app.Read("out/ID" + a + "_2.htm"), "INFO A " + a + " ID_" + a + "_2.jpg {(1)<2>}\r\n");
+    EXPECT_EQ(app.Read("out/ID_" + a + "_2.jpg"), "a2");
+    EXPECT_EQ(app.Read("out/ID_S_" + c + ".jpg"), "small");
+    EXPECT_FALSE(app.Exists("out/ID" + ids[1] + "_1.htm"));  // no large photos, no profile page
+
+    // Small photo; the gallery page this profile completes; each photo followed by its page.
+    EXPECT_EQ(
+        app.Read("file.list"),
+        Inventory({"ID_S_" + a + ".jpg", "ID_" + a + "_1.jpg", "ID" + a + "_1.htm", "ID_" + a + "_2.jpg",
+                   "ID" + a + "_2.htm", "ID_S_" + ids[1] + ".jpg", "ID_S_" + c + ".jpg", "gallery1.htm",
+                   "ID_" + c + "_1.jpg", "ID" + c + "_1.htm", "ID_S_" + ids[3] + ".jpg", "ID_S_" + ids[4] + ".jpg",
+                   "gallery2.htm", "ID_" + ids[4] + "_1.jpg", "ID" + ids[4] + "_1.htm"}));
+
+    std::vector<std::string> expectedEvents{"show 5"};
+    expectedEvents.insert(expectedEvents.end(), 5, "step");
+    expectedEvents.push_back("close");
+    expectedEvents.push_back(std::string("ask: ") + kAskShowChanged);
+    expectedEvents.push_back(std::string("ask: ") + kAskMarkPublished);
+    EXPECT_EQ(ui.events, expectedEvents);
+    EXPECT_FALSE(app.Exists("files.hash"));
+    ExpectPutBack();
+}
+
+TEST_F(RunTest, GalleryPagesByCountAndPageSize)
+{
+    struct Case {
+        int profiles, perPage;
+        std::vector<int> itemsPerPage;
+    };
+    const Case cases[] = {{5, 3, {3, 2}}, {6, 3, {3, 3}}, {3, 1, {1, 1, 1}}, {2, 5, {2}}};
+    int added = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.profiles) + " profiles, " + std::to_string(c.perPage) + " per page");
+        // Start each case from an empty table.
+        while (data.qryGirls.RecordCount() > 0) {
+            data.qryGirls.First();
+            data.qryGirls.Delete();
+        }
+        Named(c.profiles);
+        added += c.profiles;
+        WriteSettings(c.perPage);
+        const RunSummary summary = Run();
+        EXPECT_EQ(summary.galleryPages, static_cast<int>(c.itemsPerPage.size()));
+        const int P = static_cast<int>(c.itemsPerPage.size());
+        for (int g = 1; g <= P; ++g) {
+            const std::string page = app.Read("out/gallery" + std::to_string(g) + ".htm");
+            const auto items = std::count(page.begin(), page.end(), '[');
+            EXPECT_EQ(items, c.itemsPerPage[static_cast<std::size_t>(g - 1)]) << "page " << g;
+            // Each page is written once, so its strip names it as the current one of P.
+            EXPECT_NE(page.find("<" + std::to_string(g) + ">"), std::string::npos);
+            EXPECT_EQ(page.find("(" + std::to_string(P + 1) + ")"), std::string::npos);
+        }
+        EXPECT_FALSE(app.Exists("out/gallery" + std::to_string(P + 1) + ".htm"));  // the previous run's extra page went
+    }
+    EXPECT_GT(added, 0);
+}
+
+TEST_F(RunTest, NoProfilesWritesAnEmptyInventoryAndStillAsks)
+{
+    app.Write("file.list", Out("old.htm") + "\r\n");
+    app.Write("out/old.htm", "old");
+    const RunSummary summary = Run();
+    EXPECT_EQ(summary.profiles, 0);
+    EXPECT_EQ(summary.galleryPages, 0);
+    EXPECT_EQ(app.Read("file.list"), "");
+    EXPECT_TRUE(app.ListOut().empty());
+    EXPECT_EQ(ui.events, (std::vector<std::string>{"show 0", "close", std::string("ask: ") + kAskShowChanged,
+                                                   std::string("ask: ") + kAskMarkPublished}));
+    ExpectPutBack();
+}
+
+TEST_F(RunTest, EngagedProfileEmptySmallPhotoAndNoLargePhotos)
+{
+    const auto ids = Add({{"Engaged", {"p1", "p2"}, true}, {"Plain", {}, false, ""}});
+    const RunSummary summary = Run();
+    const std::string& e = ids[0];
+    const std::string& p = ids[1];
+    EXPECT_EQ(summary.photos, 1);  // the empty small photo only
+    EXPECT_EQ(app.Read("out/gallery1.htm"),
+              "HEAD <1>\r\n" + Item("Engaged", e, "engaged.jpg") + Item("Plain", p) + "FOOT\r\n");
+    // Fields masked, the photo replaced, the real GIRL_ID in names and links.
+    EXPECT_EQ(app.Read("out/ID" + e + "_1.htm"), "INFO -- -- engaged.jpg {<1>(2)" + std::string(kNextPhoto) + "ID" + e +
+                                                     "_2.htm" + kNextPhotoEnd + "}\r\n");
+    EXPECT_EQ(app.Read("out/ID" + e + "_2.htm"), "INFO -- -- engaged.jpg {(1)<2>}\r\n");
+    EXPECT_EQ(app.Read("out/ID_S_" + p + ".jpg"), "");
+    EXPECT_EQ(app.ListOut(),
+              (std::set<std::string>{"gallery1.htm", "ID" + e + "_1.htm", "ID" + e + "_2.htm", "ID_S_" + p + ".jpg"}));
+    EXPECT_EQ(app.Read("file.list"),
+              Inventory({"ID" + e + "_1.htm", "ID" + e + "_2.htm", "ID_S_" + p + ".jpg", "gallery1.htm"}));
+}
+
+TEST_F(RunTest, DeletesThePreviousRunsFilesOnly)
+{
+    Named(1);
+    app.Write("out/engaged.jpg", "placed by hand");
+    app.Write("out/er_right.gif", "placed by hand");
+    app.Write("out/ID99_1.htm", "from the previous run");
+    app.Write("out/ID_S_99.jpg", "from the previous run");
+    app.Write("file.list", Out("ID99_1.htm") + "\r\n\r\n" + Out("missing.htm") + "\r\n" + Out("ID_S_99.jpg") + "\r\n");
+    Run();
+    EXPECT_FALSE(app.Exists("out/ID99_1.htm"));
+    EXPECT_FALSE(app.Exists("out/ID_S_99.jpg"));
+    EXPECT_EQ(app.Read("out/engaged.jpg"), "placed by hand");
+    EXPECT_EQ(app.Read("out/er_right.gif"), "placed by hand");
+}
+
+TEST_F(RunTest, UnreadableInventoryIsReportedAndTheRunGoesOn)
+{
+    const auto ids = Named(2);
+    app.Write("file.list/keep", "a folder where the list should be");
+    const std::string error = RunError();
+    EXPECT_EQ(ui.events.front(), std::string("delete error: ") + kDeleteErrorMessage);
+    // Every page is written; the list itself cannot be.
+    EXPECT_TRUE(app.Exists("out/gallery1.htm"));
+    EXPECT_TRUE(app.Exists("out/ID_S_" + ids[1] + ".jpg"));
+    EXPECT_EQ(error.rfind("Cannot create file \"" + app.Path("file.list") + "\". ", 0), 0u) << error;
+    ExpectPutBack();
+}
+
+TEST_F(RunTest, MissingTemplateEndsTheRunAndPutsEverythingBack)
+{
+    Add({{"A", {"a1"}}});
+    fs::remove(app.Path("templates/info.htm"));
+    EXPECT_EQ(RunError(), "Cannot open file \"" + app.Path("templates/info.htm") + "\". No such file or directory");
+    ExpectPutBack();
+}
+
+TEST_F(RunTest, MissingOutputFolderEndsTheRunAndPutsEverythingBack)
+{
+    const auto ids = Add({{"A", {"a1"}}, {"B", {"b1"}}});
+    fs::remove_all(app.Path("out"));
+    EXPECT_EQ(RunError(), "Cannot create file \"" + Out("ID_S_" + ids[0] + ".jpg") + "\". No such file or directory");
+    EXPECT_FALSE(app.Exists("out"));  // never created by the run
+    ExpectPutBack();
+}
+
+TEST_F(RunTest, FailureHalfWayLeavesAnInventoryOfWhatWasWritten)
+{
+    const auto ids = Add({{"A", {"a1"}}, {"B", {"b1", "b2"}}, {"C", {"c1"}}});
+    const std::string& b = ids[1];
+    fs::create_directories(Out("ID" + b + "_2.htm"));  // this page cannot be created
+    const std::string error = RunError();
+    EXPECT_EQ(error.rfind("Cannot create file \"" + Out("ID" + b + "_2.htm") + "\". ", 0), 0u) << error;
+    const std::vector<std::string> written = {
+        "ID_S_" + ids[0] + ".jpg", "ID_" + ids[0] + "_1.jpg", "ID" + ids[0] + "_1.htm", "ID_S_" + b + ".jpg",
+        "ID_" + b + "_1.jpg",      "ID" + b + "_1.htm",       "ID_" + b + "_2.jpg"};
+    std::vector<std::string> listed = written;
+    listed.push_back("ID" + b + "_2.htm");  // listed before it was tried
+    EXPECT_EQ(app.Read("file.list"), Inventory(listed));
+    for (const std::string& name : written) EXPECT_TRUE(fs::is_regular_file(Out(name))) << name;
+    ExpectPutBack();
+
+    // The next run starts by deleting all of it.
+    fs::remove(Out("ID" + b + "_2.htm"));
+    fs::remove(app.Path("templates/header.htm"));
+    app.Write("templates/header.htm/keep", "");  // and fails early, after the deletion
+    ui.events.clear();
+    RunError();
+    for (const std::string& name : written) EXPECT_FALSE(app.Exists("out/" + name)) << name;
+    EXPECT_EQ(app.Read("file.list"), "");
+}
+
+TEST_F(RunTest, ItemsPerPageBelowOneIsRefusedBeforeAnything)
+{
+    Named(2);
+    app.Write("file.list", Out("old.htm") + "\r\n");
+    app.Write("out/old.htm", "old");
+    for (int perPage : {0, -3}) {
+        WriteSettings(perPage);
+        const std::string error = RunError();
+        EXPECT_NE(error.find("ITEM_PER_PAGE"), std::string::npos) << error;
+        EXPECT_NE(error.find(std::to_string(perPage)), std::string::npos) << error;
+    }
+    EXPECT_TRUE(ui.events.empty());
+    EXPECT_EQ(app.Read("out/old.htm"), "old");
+    EXPECT_EQ(app.Read("file.list"), Out("old.htm") + "\r\n");
+    ExpectPutBack();
+}
+
+TEST_F(RunTest, NoSecondRunWhileOneIsUnderWay)
+{
+    Named(2);
+    std::vector<std::string> nested;
+    ui.onStep = [&] {
+        EXPECT_TRUE(data.RunInProgress);
+        EXPECT_TRUE(data.qryGirls.ControlsDisabled());
+        EXPECT_TRUE(data.qryPict.ControlsDisabled());
+        RecordingUi second;
+        try {
+            RunGeneration(data, app.Paths(), dates, second);
+            nested.push_back("ran");
+        }
+        catch (const std::runtime_error& e) {
+            nested.push_back(e.what());
+        }
+        EXPECT_TRUE(second.events.empty());
+    };
+    EXPECT_EQ(Run().profiles, 2);
+    ASSERT_EQ(nested.size(), 2u);
+    EXPECT_NE(nested[0], "ran");
+    EXPECT_TRUE(app.Exists("out/gallery1.htm"));
+    ExpectPutBack();
+}
+
+TEST_F(RunTest, PromptsCompareBeforeMarking)
+{
+    Named(2);
+    ui.markAnswer = true;
+    Run();  // first marking
+    ASSERT_TRUE(app.Exists("files.hash"));
+
+    const auto third = Named(1);  // its small photo is new, and the gallery page changes
+    ui = RecordingUi{};
+    ui.showAnswer = true;
+    ui.markAnswer = true;
+    Run();
+    const std::string store = app.Path("files.hash");
+    ASSERT_GE(ui.events.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(ui.events.end() - 4, ui.events.end()),
+              (std::vector<std::string>{"close", std::string("ask: ") + kAskShowChanged,
+                                        "changed " + app.Path("out/") + " " + store,
+                                        std::string("ask: ") + kAskMarkPublished}));
+    std::set<std::string> changed;
+    for (const TChangedFile& row : ui.changedRows)
+        changed.insert(StateText(row.State) + std::string(" ") + row.FileName);
+    EXPECT_EQ(changed, (std::set<std::string>{"Изменен gallery1.htm", "Добавлен ID_S_" + third[0] + ".jpg"}));
+    // The store now holds this run's output.
+    EXPECT_TRUE(CompareHashes(app.Path("out/"), store).empty());
+
+    const std::string marked = app.Read("files.hash");
+    app.Write("out/gallery1.htm", "edited by hand");
+    ui = RecordingUi{};
+    Run();
+    EXPECT_EQ(app.Read("files.hash"), marked);  // "No" leaves the store alone
+}
+
+TEST_F(RunTest, FailedMarkingStillPutsEverythingBack)
+{
+    Named(1);
+    app.Write("files.hash/keep", "a folder where the store should be");
+    ui.markAnswer = true;
+    EXPECT_EQ(RunError(), "Unable to write to " + app.Path("files.hash"));
+    ExpectPutBack();
+}
+
+TEST_F(RunTest, PagesAreWrittenAsLineListsWriteThem)
+{
+    const auto ids = Add({{"X\n\rY\rZ\r\n\r\nW", {"p"}}});
+    const std::string& id = ids[0];
+    Run();
+    const auto normalised = [](const std::string& text) {
+        LineList lines;
+        lines.SetText(text);
+        return lines.GetText();
+    };
+    EXPECT_EQ(app.Read("out/ID" + id + "_1.htm"),
+              normalised("INFO X\n\rY\rZ\r\n\r\nW " + id + " ID_" + id + "_1.jpg {<1>}\n"));
+    EXPECT_EQ(app.Read("out/gallery1.htm"),
+              "HEAD <1>\r\n" + normalised("[X\n\rY\rZ\r\n\r\nW ID" + id + "_1.htm ID_S_" + id + ".jpg]") + "FOOT\r\n");
+}
+
+TEST(AppendNormalizedText, GivesWhatALineListGivesBack)
+{
+    const auto viaList = [](std::string_view text) {
+        LineList lines;
+        lines.SetText(text);
+        return lines.GetText();
+    };
+    // Every text of up to six bytes over the bytes that matter, and longer random ones.
+    const char alphabet[] = {'a', '\r', '\n', '\0', '\t'};
+    std::vector<std::string> texts{""};
+    for (std::size_t length = 1, from = 0; length <= 6; ++length) {
+        const std::size_t to = texts.size();
+        for (std::size_t i = from; i < to; ++i) {
+            for (char c : alphabet) texts.push_back(texts[i] + c);
+        }
+        from = to;
+    }
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        const int length = static_cast<int>(random() % 200);
+        for (int k = 0; k < length; ++k)
+            text += random() % 4 == 0 ? alphabet[random() % 5] : static_cast<char>(random());
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        for (const std::string& before : {std::string(), std::string("x\r\n")}) {
+            std::string out = before;
+            AppendNormalizedText(out, text);
+            ASSERT_EQ(out, viaList(before + text)) << testing::PrintToString(text);
+        }
+    }
+}

@@ -1,0 +1,268 @@
+#include "tracking/Fingerprints.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "settings/IniFile.h"
+#include "support/TempAppDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kEmptyMd5[] = "d41d8cd98f00b204e9800998ecf8427e";
+
+std::string RandomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(gen() & 0xFF);
+    return bytes;
+}
+
+/// What md5sum prints for each of the files, by name.
+std::map<std::string, std::string> Md5sum(const std::string& folder, const std::vector<std::string>& names)
+{
+    std::string command = "cd '" + folder + "' && md5sum --";
+    for (const std::string& name : names) command += " '" + name + "'";
+    std::map<std::string, std::string> digests;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return digests;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        if (text.size() > 34) digests[text.substr(34)] = text.substr(0, 32);
+    }
+    ::pclose(pipe);
+    return digests;
+}
+
+/// Runs the body in a forked child; its exit status, or -1 when it did not exit normally.
+int RunInChild(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int status = 99;
+        try {
+            status = body();
+        }
+        catch (...) {
+            status = 97;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::set<std::string> AsSet(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
+
+}  // namespace
+
+TEST(ListFiles, ListsWhatIsNotAFolder)
+{
+    TempAppDir app;
+    app.Write("out/Gallery1.htm", "a");
+    app.Write("out/.hidden", "b");
+    app.Write("out/sub/inner.htm", "c");
+    app.Write("target.jpg", "d");
+    fs::create_symlink(app.Path("target.jpg"), app.Path("out/link.jpg"));
+    fs::create_directory_symlink(app.Path("out/sub"), app.Path("out/folderlink"));
+    fs::create_symlink(app.Path("nowhere"), app.Path("out/dangling"));
+    ASSERT_EQ(::mkfifo(app.Path("out/pipe").c_str(), 0600), 0);
+
+    std::vector<std::string> names{"stale"};
+    ListFiles(app.Path("out/"), names);
+    EXPECT_EQ(AsSet(names), (std::set<std::string>{"Gallery1.htm", ".hidden", "link.jpg", "dangling", "pipe"}));
+    EXPECT_EQ(names.size(), 5u);
+
+    ListFiles(app.Path("out"), names);  // without the separator as well
+    EXPECT_EQ(names.size(), 5u);
+}
+
+TEST(ListFiles, MissingOrEmptyFolderGivesNothing)
+{
+    TempAppDir app;
+    std::vector<std::string> names{"stale"};
+    ListFiles(app.Path("out/"), names);
+    EXPECT_TRUE(names.empty());
+    names.push_back("stale");
+    ListFiles(app.Path("missing/"), names);
+    EXPECT_TRUE(names.empty());
+}
+
+TEST(HashFile, AgreesWithMd5sum)
+{
+    TempAppDir app;
+    const std::vector<std::pair<std::string, std::size_t>> sizes = {{"empty", 0},
+                                                                    {"one", 1},
+                                                                    {"block", 4096},
+                                                                    {"block+1", 4097},
+                                                                    {"buffer", 256 * 1024},
+                                                                    {"buffer+1", 256 * 1024 + 1},
+                                                                    {"large", 3 * 1024 * 1024 + 17}};
+    std::vector<std::string> names;
+    unsigned seed = 1;
+    for (const auto& [name, size] : sizes) {
+        app.Write("out/" + name, RandomBytes(size, seed++));
+        names.push_back(name);
+    }
+    const auto expected = Md5sum(app.Path("out"), names);
+    ASSERT_EQ(expected.size(), names.size());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(HashFile(app.Path("out/" + name)), expected.at(name));
+    }
+    EXPECT_EQ(HashFile(app.Path("out/empty")), kEmptyMd5);
+}
+
+TEST(HashFile, UnreadableGivesEmptyText)
+{
+    TempAppDir app;
+    ASSERT_EQ(::mkfifo(app.Path("out/pipe").c_str(), 0600), 0);  // would block a plain open
+    EXPECT_EQ(HashFile(app.Path("out/missing")), "");
+    EXPECT_EQ(HashFile(app.Path("out")), "");
+    EXPECT_EQ(HashFile(app.Path("out/pipe")), "");
+}
+
+TEST(HashFiles, KeepsTheOrderOfTheNames)
+{
+    TempAppDir app;
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        names.push_back("f" + std::to_string(i));
+        app.Write("out/" + names.back(), RandomBytes(static_cast<std::size_t>(i * 37), static_cast<unsigned>(i)));
+    }
+    names.push_back("missing");
+    const std::vector<std::string> digests = HashFiles(app.Path("out/"), names);
+    ASSERT_EQ(digests.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(digests[i], HashFile(app.Path("out/" + names[i])));
+    EXPECT_EQ(digests.back(), "");
+    EXPECT_TRUE(HashFiles(app.Path("out/"), {}).empty());
+}
+
+TEST(StoreHashes, WritesUpperCasedKeysInListingOrder)
+{
+    TempAppDir app;
+    app.Write("out/Gallery1.htm", "page one");
+    app.Write("out/ID12_1.htm", "");
+    app.Write("out/\xE0\xE1\xE2\xB8.htm", "cyrillic");  // "абвё.htm" in Windows-1251
+    app.Write("out/sub/ignored.htm", "x");
+    ASSERT_EQ(::mkfifo(app.Path("out/pipe").c_str(), 0600), 0);
+    app.Write("files.hash", "[FILES]\r\nOLD.HTM=0123\r\n");
+
+    StoreHashes(app.Path("out/"), app.Path("files.hash"));
+
+    std::vector<std::string> listed;
+    ListFiles(app.Path("out/"), listed);
+    const std::map<std::string, std::string> upper = {{"Gallery1.htm", "GALLERY1.HTM"},
+                                                      {"ID12_1.htm", "ID12_1.HTM"},
+                                                      {"\xE0\xE1\xE2\xB8.htm", "\xC0\xC1\xC2\xA8.HTM"},
+                                                      {"pipe", "PIPE"}};
+    const auto sums = Md5sum(app.Path("out"), {"Gallery1.htm", "ID12_1.htm", "\xE0\xE1\xE2\xB8.htm"});
+    std::string expected = "[FILES]\r\n";
+    for (const std::string& name : listed) {
+        const std::string digest = name == "pipe" ? "" : sums.at(name);
+        expected += upper.at(name) + "=" + digest + "\r\n";
+    }
+    EXPECT_EQ(app.Read("files.hash"), expected);
+    EXPECT_NE(expected.find("ID12_1.HTM=" + std::string(kEmptyMd5)), std::string::npos);
+
+    // Marking again without a change gives the same store.
+    StoreHashes(app.Path("out/"), app.Path("files.hash"));
+    EXPECT_EQ(app.Read("files.hash"), expected);
+}
+
+TEST(StoreHashes, NamesDifferingInCaseShareOneKey)
+{
+    TempAppDir app;
+    app.Write("out/page.htm", "lower");
+    app.Write("out/PAGE.htm", "upper");
+    StoreHashes(app.Path("out/"), app.Path("files.hash"));
+
+    std::vector<std::string> listed;
+    ListFiles(app.Path("out/"), listed);
+    TIniFile store(app.Path("files.hash"));
+    std::vector<std::string> keys;
+    store.ReadSection(kStoreSection, keys);
+    EXPECT_EQ(keys, std::vector<std::string>{"PAGE.HTM"});
+    EXPECT_EQ(store.ReadString(kStoreSection, "PAGE.HTM", "_"), HashFile(app.Path("out/" + listed.back())));
+}
+
+TEST(StoreHashes, LeavesOutNamesNoKeyCanHold)
+{
+    TempAppDir app;
+    app.Write("out/a=b.htm", "x");
+    app.Write("out/[x].htm", "x");
+    app.Write("out/ok.htm", "x");
+    StoreHashes(app.Path("out/"), app.Path("files.hash"));
+    EXPECT_EQ(app.Read("files.hash"), "[FILES]\r\nOK.HTM=" + HashFile(app.Path("out/ok.htm")) + "\r\n");
+}
+
+TEST(StoreHashes, FolderWithoutFilesLeavesNoStore)
+{
+    for (const char* folder : {"out/", "missing/"}) {
+        SCOPED_TRACE(folder);
+        TempAppDir app;
+        app.Write("out/sub/page.htm", "only in a subfolder");
+        app.Write("files.hash", "[FILES]\r\nOLD.HTM=0123\r\n");
+        StoreHashes(app.Path(folder), app.Path("files.hash"));
+        EXPECT_FALSE(app.Exists("files.hash"));
+    }
+}
+
+TEST(StoreHashes, FailedWriteKeepsTheOldStore)
+{
+    TempAppDir app;
+    for (int i = 0; i < 20; ++i) app.Write("out/page" + std::to_string(i) + ".htm", "page");
+    const std::string old = "[FILES]\r\nOLD.HTM=0123456789abcdef0123456789abcdef\r\n";
+    app.Write("files.hash", old);
+    const std::string store = app.Path("files.hash");
+
+    // A file size limit makes the new store's write fail half-way, as a full disk would.
+    const int status = RunInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100, 100};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        try {
+            StoreHashes(app.Path("out/"), store);
+        }
+        catch (const FileError& e) {
+            return std::string(e.what()) == "Unable to write to " + store ? 0 : 3;
+        }
+        return 4;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(app.Read("files.hash"), old);
+    for (const auto& entry : fs::directory_iterator(app.Root())) {
+        EXPECT_TRUE(entry.path().filename() == "files.hash" || entry.path().filename() == "out") << entry.path();
+    }
+}
+
+TEST(StoreHashes, FolderAtTheStorePathIsAWriteError)
+{
+    TempAppDir app;
+    app.Write("out/page.htm", "page");
+    app.Write("files.hash/keep", "untouched");
+    const std::string store = app.Path("files.hash");
+    try {
+        StoreHashes(app.Path("out/"), store);
+        FAIL() << "no error";
+    }
+    catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + store);
+    }
+    EXPECT_EQ(app.Read("files.hash/keep"), "untouched");
+}
