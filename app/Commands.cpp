@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -216,10 +217,19 @@ void UseUtf8Locale()
     std::setlocale(LC_NUMERIC, "C");
 }
 
+/// The embedded engine installs handlers for these signals that shut only the engine down; a
+/// command stops on them like any other command-line tool (the engine rolls back what was not
+/// committed, and the inventory on disk already names every file written).
+void RestoreDefaultTerminationSignals()
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, SIG_DFL);
+}
+
 void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection, bool showChanges, bool markPublished)
 {
     CommandDataModule data;
     data.module.ConnectAndOpen(connection);
+    RestoreDefaultTerminationSignals();
     CliRunUi ui(showChanges, markPublished);
     const auto start = std::chrono::steady_clock::now();
     const RunSummary summary = RunGeneration(data.module, paths, SystemDateFormat(), ui);
