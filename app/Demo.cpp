@@ -1,10 +1,6 @@
 #include "app/Demo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -45,23 +41,6 @@ void InstallText(const char* resource, const std::string& path)
     LineList lines;
     lines.SetText(Cp1251(Resource(resource)));
     lines.SaveToFile(path);
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw FileError("Cannot create file \"" + path + "\". " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            ::close(fd);
-            throw FileError("Stream write error");
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    if (::close(fd) != 0) throw FileError("Stream write error");
 }
 
 void MakeFolder(const std::string& path)
@@ -233,6 +212,6 @@ void InstallDemo(const AppPaths& paths, const ConnectionSettings& connection)
     InstallText("footer.htm", paths.File("templates\\footer.htm"));
     InstallText("repeat.htm", paths.File("templates\\repeat.htm"));
     InstallText("info.htm", paths.File("templates\\info.htm"));
-    WriteBytes(paths.OutPath() + "er_right.gif", Resource("er_right.gif"));
-    WriteBytes(paths.OutPath() + "engaged.jpg", DemoEngagedJpeg());
+    SaveBytesToFile(paths.OutPath() + "er_right.gif", Resource("er_right.gif"));
+    SaveBytesToFile(paths.OutPath() + "engaged.jpg", DemoEngagedJpeg());
 }

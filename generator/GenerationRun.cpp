@@ -1,11 +1,6 @@
 #include "generator/GenerationRun.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "data/qd_dm.h"
@@ -170,26 +165,6 @@ bool HasLineBreakBytes(std::string_view text)
     return false;
 }
 
-/// Writes a page as LineList::SaveToFile writes the list of its text, with the same errors;
-/// the text is normalised already.
-void WritePage(const std::string& path, const std::string& text)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw FileError("Cannot create file \"" + path + "\". " + std::strerror(errno));
-    ::flock(fd, LOCK_EX | LOCK_NB);  // held while it is written, as far as others ask for it
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            ::close(fd);
-            throw FileError("Stream write error");
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    if (::close(fd) != 0) throw FileError("Stream write error");
-}
-
 /// Everything one run works with and writes.
 class Generator {
 public:
@@ -348,12 +323,12 @@ void Generator::SavePage(const std::string& name, const std::string& text, bool 
     const std::string path = m_out + name;
     m_inventory.AddOutputFile(path);
     if (normalised) {
-        WritePage(path, text);
+        SaveBytesToFile(path, text);
         return;
     }
     m_pageText.clear();
     AppendNormalizedText(m_pageText, text);
-    WritePage(path, m_pageText);
+    SaveBytesToFile(path, m_pageText);
 }
 
 }  // namespace

@@ -69,15 +69,16 @@ void LineList::LoadFromFile(const std::string& path)
     SetText(bytes);
 }
 
-void LineList::SaveToFile(const std::string& path) const
+void LineList::SaveToFile(const std::string& path) const { SaveBytesToFile(path, GetText()); }
+
+void SaveBytesToFile(const std::string& path, std::string_view bytes)
 {
-    const std::string text = GetText();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw FileError(OpenError("Cannot create file ", path, errno));
-    ::flock(fd, LOCK_EX | LOCK_NB);
+    ::flock(fd, LOCK_EX | LOCK_NB);  // held while it is written, as far as others ask for it
     std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
             ::close(fd);

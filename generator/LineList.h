@@ -22,3 +22,7 @@ public:
 private:
     std::vector<std::string> m_lines;
 };
+
+/// Creates or replaces the file with the bytes, held exclusively while they are written; the
+/// errors of LineList::SaveToFile.
+void SaveBytesToFile(const std::string& path, std::string_view bytes);
