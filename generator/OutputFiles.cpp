@@ -47,6 +47,7 @@ void OutputInventory::StartList()
 {
     CloseList();
     m_fd = ::open(m_listPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    m_listBytes = 0;
 }
 
 bool OutputInventory::DeletePreviousOutput(std::string* error)
@@ -59,8 +60,10 @@ bool OutputInventory::DeletePreviousOutput(std::string* error)
             m_lines.LoadFromFile(m_listPath);
             for (std::size_t i = 0; i < m_lines.Count(); ++i) {
                 const std::string& path = m_lines.Line(i);
-                // Deleted as a file: a folder (or anything else that will not go) stays.
-                if (!path.empty()) ::unlink(path.c_str());
+                // Deleted as a file: a folder (or anything else that will not go) stays. A run
+                // lists full paths only; a relative one (a list edited by hand) would name a file
+                // of whatever folder the program was started from, so it is passed over.
+                if (!path.empty() && path.front() == '/') ::unlink(path.c_str());
             }
         } catch (const FileError& e) {
             if (error) *error = e.what();
@@ -84,12 +87,17 @@ void OutputInventory::AddOutputFile(const std::string& path)
         const ssize_t put = ::write(m_fd, line.data() + done, line.size() - done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
-            // The file now ends in a piece of a line; SaveOutputInventory writes it whole.
+            // A full disk may have taken part of the line: cut it off, so that the list keeps
+            // whole lines only and the next run deletes no path cut short.
+            if (done > 0 && ::ftruncate(m_fd, static_cast<off_t>(m_listBytes)) != 0) {
+                // Nothing more can be done: the next run passes over a path that names no file.
+            }
             CloseList();
             throw FileError("Stream write error");
         }
         done += static_cast<std::size_t>(put);
     }
+    m_listBytes += line.size();
 }
 
 void OutputInventory::SaveOutputInventory()

@@ -24,10 +24,10 @@ public:
     OutputInventory(const OutputInventory&) = delete;
     OutputInventory& operator=(const OutputInventory&) = delete;
 
-    /// Deletes every file the previous list names (an empty line, a path that no longer exists
-    /// and a folder are passed over), empties the inventory and starts "file.list" afresh
-    /// (0 bytes). False, with the error text and nothing deleted, when the list cannot be read;
-    /// "file.list" is then still started afresh where that is possible.
+    /// Deletes every file the previous list names (an empty line, a relative path, a path that
+    /// no longer exists and a folder are passed over), empties the inventory and starts
+    /// "file.list" afresh (0 bytes). False, with the error text and nothing deleted, when the
+    /// list cannot be read; "file.list" is then still started afresh where that is possible.
     bool DeletePreviousOutput(std::string* error = nullptr);
     /// Appends one full path to the inventory and, with CR LF, to "file.list"; call it just
     /// before the file is created. Throws FileError "Stream write error" when the append fails.
@@ -47,4 +47,6 @@ private:
     std::string m_listPath;
     LineList m_lines;
     int m_fd = -1;  ///< "file.list" open for appending, -1 when it is not
+    /// The bytes of whole lines in "file.list" so far.
+    std::size_t m_listBytes = 0;
 };

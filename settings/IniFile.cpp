@@ -1,6 +1,8 @@
 #include "settings/IniFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +172,32 @@ int CreateTemporary(const std::string& path, std::string* tempPath)
     return -1;
 }
 
+/// Removes the temporary files that flushes of this file by processes that are gone left
+/// beside it (a process killed between creating its temporary file and the rename).
+void RemoveStaleTemporaries(const std::string& path)
+{
+    const std::string folder = FolderOf(path);
+    const std::size_t slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".~";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        // <name>.~<pid>.<counter>.tmp
+        const std::string_view rest = name.substr(prefix.size());
+        const std::size_t dot = rest.find('.');
+        if (dot == 0 || dot == std::string_view::npos) continue;
+        const std::string_view pidText = rest.substr(0, dot);
+        if (pidText.find_first_not_of("0123456789") != std::string_view::npos || pidText.size() > 9) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(std::string(pidText)));
+        if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) ::unlink((folder + "/" + name).c_str());
+}
+
 }  // namespace
 
 struct TIniFile::Content {
@@ -182,6 +210,8 @@ struct TIniFile::Content {
     bool loaded = false;
     bool unreadable = false;  ///< the file exists but could not be read: never overwrite it
     bool dirty = false;
+    /// The last UpdateFile() raised its error: the release adds no second try.
+    bool flushFailed = false;
     bool writable = false;                                      ///< the writability test passed
     std::vector<Section> sections;                              ///< sections[0] holds the lines before the first header
     std::unordered_map<std::string, std::size_t> sectionIndex;  ///< folded name -> first section
@@ -261,6 +291,9 @@ TIniFile::TIniFile(std::string path) : m_path(std::move(path)), m_content(std::m
 
 TIniFile::~TIniFile()
 {
+    // A caller that was told its flush failed has reported that: a silent second try here
+    // could still replace the file after "Unable to write to" was shown.
+    if (m_content->flushFailed) return;
     try {
         UpdateFile();
     } catch (...) {
@@ -389,6 +422,7 @@ void TIniFile::UpdateFile()
 {
     Content& c = *m_content;
     if (!c.dirty) return;
+    c.flushFailed = true;  // until the replacement is in place
     const std::string text = c.Text();
 
     struct stat old {};
@@ -414,6 +448,8 @@ void TIniFile::UpdateFile()
         ::close(dir);
     }
     c.dirty = false;
+    c.flushFailed = false;
+    RemoveStaleTemporaries(m_path);
 }
 
 void TIniFile::StartEmpty()

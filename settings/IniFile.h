@@ -22,7 +22,7 @@ public:
 class TIniFile {
 public:
     explicit TIniFile(std::string path);
-    ~TIniFile();  ///< flushes pending writes; a failure here is lost, so call UpdateFile() first
+    ~TIniFile();  ///< flushes pending writes (unless UpdateFile() failed); a failure here is lost
     TIniFile(const TIniFile&) = delete;
     TIniFile& operator=(const TIniFile&) = delete;
 

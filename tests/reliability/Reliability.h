@@ -1,0 +1,79 @@
+#pragma once
+// What the crash, full-disk, bad-input and security tests share: running the program (or a
+// helper test of this executable) as a child process, under strace's fault injection when
+// asked, a demo installation to work on, snapshots of folders, and the figures they report.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status = -1;       ///< exit status, or 128 + signal
+    bool killed = false;   ///< ended by SIGKILL
+    std::string out, err;  ///< standard output and error
+};
+
+/// Runs the command (argv[0] a path) with this process's environment less every VELMORA_*
+/// variable, plus `env` ("NAME=value", in place of an inherited value); standard input is
+/// /dev/null. Under strace, LeakSanitizer is switched off (it cannot work under ptrace).
+RunResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+/// A child process left running: standard output goes to a file that can be watched.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    ~Background();  ///< kills the process if it still runs
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    /// Waits (up to a minute) until the output holds the line; false when it never came.
+    bool WaitForLine(const std::string& line);
+    int Kill();  ///< SIGKILL, then the exit status (128 + 9)
+
+private:
+    int m_pid = -1;
+    std::string m_output;
+};
+
+/// The velmora command line: the executable, then the arguments.
+std::vector<std::string> Velmora(const std::vector<std::string>& args);
+/// This test executable running one of its helper tests (DISABLED_ ones included).
+std::vector<std::string> Helper(const std::string& test);
+
+/// The path of strace, or empty when it is not installed.
+const std::string& StracePath();
+/// The command under strace, which injects into the n-th call of the syscall of the command's
+/// first thread: SIGKILL (`fault` empty) or the error named by `fault` ("ENOSPC").
+std::vector<std::string> Inject(const std::string& syscall, int n, const std::vector<std::string>& command,
+                                const std::string& fault = {});
+/// The call numbers 1..count to try: every stride-th and each of the last `tail`, or every one
+/// when the count is small or VELMORA_RELIABILITY_FULL=1 is set (the full walk takes minutes).
+std::vector<int> KillPoints(int count, int stride, int tail = 1);
+/// Every stride-th of the call numbers and the last (every one under VELMORA_RELIABILITY_FULL=1).
+std::vector<int> Sample(const std::vector<int>& numbers, int stride);
+/// How often the command's first thread makes each of the syscalls, counted in one run (which
+/// must succeed, or end by SIGKILL).
+std::map<std::string, int> CountSyscalls(const std::vector<std::string>& command,
+                                         const std::vector<std::string>& syscalls,
+                                         const std::vector<std::string>& env = {});
+
+/// The numbers of the calls of the syscall, among all its calls by the command's first thread,
+/// whose file descriptor names a path that contains `pathPart`, counted in one run (a sanitized
+/// build makes writes of its own, to pipes, which an injected error must not hit).
+std::vector<int> CallsOnPath(const std::vector<std::string>& command, const std::string& syscall,
+                             const std::string& pathPart, const std::vector<std::string>& env = {});
+
+/// Copies a demo installation (create-database --demo) into the folder, which must not exist;
+/// the demo is made once per process.
+void CopyDemoTo(const std::string& folder);
+
+/// The ordinary files directly in the folder: name -> bytes.
+std::map<std::string, std::string> FolderFiles(const std::string& folder);
+/// Every regular file under the folder, recursively: path relative to it -> bytes.
+std::map<std::string, std::string> TreeFiles(const std::string& folder);
+/// The lines of the text, split at CR LF (a last piece without one is a line too).
+std::vector<std::string> CrLfLines(const std::string& text);
+/// Replaces the value of `key=` in INI text (the key must be there).
+std::string WithIniValue(std::string ini, const std::string& key, const std::string& value);
+
+/// Prints "FIGURE <name>: <value>" on standard output and records it as a test property.
+void Figure(const std::string& name, long long value);
