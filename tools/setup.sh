@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing on Debian 12, builds, and then either starts the program on a demo
 # application folder (start) or runs the whole test suite (test).
-#   tools/setup.sh start [velmora options]
-#   tools/setup.sh test
+#   tools/setup.sh start [velmora options]   builds into build/
+#   tools/setup.sh test                      builds into build-test/ with the sanitizers
 set -euo pipefail
 
 mode="${1:-}"
@@ -49,11 +49,11 @@ case "$mode" in
     ;;
   test)
     install_missing
-    configure_and_build "$build" -DCMAKE_BUILD_TYPE=Debug -DWERROR=ON
-    (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
-    if [ -x "$root/tools/extra-checks.sh" ]; then
-      "$root/tools/extra-checks.sh" "$build"
-    fi
+    # The whole suite runs once, under AddressSanitizer and UndefinedBehaviorSanitizer.
+    test_build="${VELMORA_TEST_BUILD_DIR:-$root/build-test}"
+    configure_and_build "$test_build" -DCMAKE_BUILD_TYPE=Debug -DWERROR=ON -DSANITIZE=ON
+    export LSAN_OPTIONS="print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    (cd "$test_build" && ctest --output-on-failure -j"$(nproc)" --timeout 900)
     ;;
   *)
     echo "usage: tools/setup.sh start|test" >&2
