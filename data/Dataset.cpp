@@ -1,6 +1,7 @@
 #include "data/Dataset.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "data/DatabaseState.h"
 #include "data/DatasetImpl.h"
@@ -8,6 +9,34 @@
 #include "data/RowBuffer.h"
 
 using fbapi::Status;
+
+namespace {
+
+/// True when every parameter is an integer of scale 0 that holds its value: `NAME = ?` with the
+/// value then compares exactly as `NAME = value` does.
+bool TakesIntegers(const fbapi::Statement& statement, const std::vector<std::int64_t>& values)
+{
+    const std::vector<fbapi::ColumnInfo>& params = statement.Params();
+    if (params.size() != values.size()) return false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (params[i].scale != 0) return false;
+        switch (params[i].type) {
+            case SQL_SHORT:
+                if (values[i] > INT16_MAX) return false;
+                break;
+            case SQL_LONG:
+                if (values[i] > INT32_MAX) return false;
+                break;
+            case SQL_INT64:
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 // ---- TDataset ----
 
@@ -53,10 +82,29 @@ void TDataset::Open()
     if (SelectSQL.empty()) throw DbError("Не задан текст запроса набора данных " + m_name);
     TTransaction& tra = x.ReadTransaction();
     Firebird::ITransaction* handle = tra.Handle();
-    auto statement = m_database.Internals().statements.Get(m_database.Attachment(), handle, SelectSQL);
-    if (!statement->HasCursor()) throw DbError("Текст запроса набора данных " + m_name + " не выбирает строк");
-    if (!statement->ParamNames().empty())
-        throw DbError("Текст запроса набора данных " + m_name + " не может содержать параметров");
+    fbapi::StatementCache& cache = m_database.Internals().statements;
+    // Selects that differ only in the number a column is compared with (the photos of one profile
+    // after another) share one prepared statement that takes the numbers as parameters.
+    std::shared_ptr<fbapi::Statement> statement;
+    std::vector<std::int64_t> values;
+    if (auto lifted = fbapi::LiftIntegerComparisons(SelectSQL)) {
+        try {
+            auto candidate = cache.Get(m_database.Attachment(), handle, lifted->sql);
+            if (candidate->HasCursor() && TakesIntegers(*candidate, lifted->values)) {
+                statement = std::move(candidate);
+                values = std::move(lifted->values);
+            }
+        }
+        catch (const DbError&) {
+            // The server does not take that text; it takes the text as written, or says why not.
+        }
+    }
+    if (!statement) {
+        statement = cache.Get(m_database.Attachment(), handle, SelectSQL);
+        if (!statement->HasCursor()) throw DbError("Текст запроса набора данных " + m_name + " не выбирает строк");
+        if (!statement->ParamNames().empty())
+            throw DbError("Текст запроса набора данных " + m_name + " не может содержать параметров");
+    }
     if (x.select.statement != statement || !x.select.metadata) {
         if (!x.declared) x.BuildFieldsFromColumns(*statement);
         x.BuildOutputMap(x.select, statement, true);
@@ -67,7 +115,16 @@ void TDataset::Open()
     try {
         fbapi::Message out(x.select.metadata);
         Status st;
-        cursor = statement->Handle()->openCursor(&st, handle, nullptr, nullptr, out.Metadata(), 0);
+        if (values.empty()) {
+            cursor = statement->Handle()->openCursor(&st, handle, nullptr, nullptr, out.Metadata(), 0);
+        }
+        else {
+            Firebird::IMessageMetadata* inputMetadata = statement->Handle()->getInputMetadata(&st);
+            fbapi::Message in(inputMetadata);
+            fbapi::Release(inputMetadata);
+            for (unsigned i = 0; i < values.size(); ++i) in.SetInteger(i, values[i]);
+            cursor = statement->Handle()->openCursor(&st, handle, in.Metadata(), in.Data(), out.Metadata(), 0);
+        }
         std::string scratch;
         const std::string empty = rowbuf::Empty(x.slotCount);
         while (cursor->fetchNext(&st, out.Data()) == Firebird::IStatus::RESULT_OK) {

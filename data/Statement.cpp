@@ -46,7 +46,97 @@ std::size_t CopyQuoted(std::string_view sql, std::size_t i, std::string& out)
     return i;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool IsDigits(std::string_view word)
+{
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// True when what follows position `at` (after blanks) ends a comparison: the end of the text,
+/// a closing parenthesis, or the word AND, OR or ORDER.
+bool EndsComparison(std::string_view sql, std::size_t at)
+{
+    while (at < sql.size() && IsBlank(sql[at])) ++at;
+    if (at == sql.size() || sql[at] == ')') return true;
+    std::size_t end = at;
+    while (end < sql.size() && IsNameChar(sql[end])) ++end;
+    const std::string word = AsciiUpper(sql.substr(at, end - at));
+    return word == "AND" || word == "OR" || word == "ORDER";
+}
+
 }  // namespace
+
+std::optional<LiftedSelect> LiftIntegerComparisons(std::string_view sql)
+{
+    // Only the last two tokens matter: a name, then "=" on its own (not "<=", ">=", "!=" ...).
+    enum class Token { Other, Name, Equals };
+    Token last = Token::Other;
+    Token beforeLast = Token::Other;
+    const auto push = [&](Token token) {
+        beforeLast = last;
+        last = token;
+    };
+    LiftedSelect lifted;
+    std::string& out = lifted.sql;
+    out.reserve(sql.size());
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"') {
+            i = CopyQuoted(sql, i, out);
+            push(Token::Other);
+        }
+        else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            const std::size_t end = std::min(sql.find('\n', i), sql.size());
+            out.append(sql.substr(i, end - i));
+            i = end;
+        }
+        else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            std::size_t end = sql.find("*/", i + 2);
+            end = end == std::string_view::npos ? sql.size() : end + 2;
+            out.append(sql.substr(i, end - i));
+            i = end;
+        }
+        else if (c == '?') {
+            return std::nullopt;
+        }
+        else if (IsBlank(c)) {
+            out += c;
+            ++i;
+        }
+        else if (IsNameChar(c)) {
+            std::size_t end = i;
+            while (end < sql.size() && IsNameChar(sql[end])) ++end;
+            const std::string_view word = sql.substr(i, end - i);
+            const bool digits = IsDigits(word);
+            if (digits && word.size() <= 18 && last == Token::Equals && beforeLast == Token::Name &&
+                EndsComparison(sql, end)) {
+                lifted.values.push_back(std::stoll(std::string(word)));
+                out += '?';
+                push(Token::Other);
+            }
+            else {
+                out.append(word);
+                push(word[0] >= '0' && word[0] <= '9' ? Token::Other : Token::Name);
+            }
+            i = end;
+        }
+        else if (c == '.' && last == Token::Name && i + 1 < sql.size() && IsNameChar(sql[i + 1])) {
+            // A qualified name (T.NAME) is one name.
+            out += c;
+            ++i;
+            last = beforeLast;
+        }
+        else {
+            out += c;
+            ++i;
+            push(c == '=' ? Token::Equals : Token::Other);
+        }
+    }
+    if (lifted.values.empty()) return std::nullopt;
+    return lifted;
+}
 
 std::string TranslateParams(std::string_view sql, std::vector<SqlParam>* params)
 {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +26,21 @@ struct SqlParam {
 /// Replaces every `?NAME` outside literals, quoted names and comments by a plain `?`, and
 /// lists the names in order. A bare `?` gets an empty name.
 std::string TranslateParams(std::string_view sql, std::vector<SqlParam>* params);
+
+/// A select with its integer comparison values taken out as plain `?` parameters, so that
+/// selects that differ only in such values share one prepared statement: the engine prepares
+/// every new text afresh, which costs far more than running a prepared one.
+struct LiftedSelect {
+    std::string sql;
+    std::vector<std::int64_t> values;  ///< one per `?`, in order
+};
+
+/// Takes out every unsigned integer literal that is the whole right side of an equality with a
+/// name (`NAME = 12`, `T.NAME = 12`) and ends the comparison (the end of the text, `)`, AND, OR
+/// or ORDER follows), outside literals, quoted names and comments. Nothing when there is no such
+/// literal or when the text has parameters of its own. The caller still checks that the server
+/// types each parameter as an integer the value fits, which makes the comparison the same.
+std::optional<LiftedSelect> LiftIntegerComparisons(std::string_view sql);
 
 /// What the server says about one column or parameter.
 struct ColumnInfo {

@@ -1,6 +1,8 @@
 #include "generator/NavStrips.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "generator/OutputFiles.h"
 #include "generator/Placeholders.h"
@@ -62,10 +64,135 @@ private:
     std::size_t m_safePageId = 0;
 };
 
+/// A fragment split where its placeholders are, for strips whose pieces cannot act on one
+/// another. That is so when no value holds a "%" or a zero byte (file names and page numbers)
+/// and no piece keeps a "%" once its own placeholders are replaced: replacing over the whole
+/// strip then changes each piece alone, exactly as replacing in the piece does.
+struct Pattern {
+    enum class Kind { Text, Link, Number };
+    struct Part {
+        Kind kind;
+        std::string text;
+    };
+    std::vector<Part> parts;
+
+    void Emit(std::string& out, const std::string& link, const std::string& number) const
+    {
+        for (const Part& part : parts) {
+            out += part.kind == Kind::Text ? part.text : part.kind == Kind::Link ? link : number;
+        }
+    }
+};
+
+/// A control byte the text does not hold, or 0 when it holds them all.
+char AbsentMark(std::string_view text, char other)
+{
+    for (char c = 1; c < ' '; ++c) {
+        if (c != other && c != '\r' && c != '\n' && text.find(c) == std::string_view::npos) return c;
+    }
+    return 0;
+}
+
+/// The fragment split as replacing %LINK% in it by a file name (then %PAGE_ID% by a number,
+/// with `pageId`) splits it. One mark byte stands for each value while the split is found:
+/// like a file name it holds no "%" and no byte of a placeholder, so the placeholders match
+/// where they would match around the real values. Nothing when a "%" would be left and that
+/// is not allowed, or the fragment holds a zero byte.
+std::optional<Pattern> Compile(const std::string& fragment, bool pageId, bool percentLeftAllowed)
+{
+    if (fragment.find('\0') != std::string::npos) return std::nullopt;
+    const char linkMark = AbsentMark(fragment, 0);
+    if (linkMark == 0) return std::nullopt;
+    std::string text = fragment;
+    ReplacePlaceholder(text, kLink, std::string(1, linkMark));
+    char numberMark = 0;
+    if (pageId) {
+        numberMark = AbsentMark(text, linkMark);
+        if (numberMark == 0) return std::nullopt;
+        ReplacePlaceholder(text, kPageId, std::string(1, numberMark));
+    }
+    if (!percentLeftAllowed && text.find('%') != std::string::npos) return std::nullopt;
+    Pattern pattern;
+    std::string literal;
+    for (const char c : text) {
+        if (c != linkMark && (c != numberMark || numberMark == 0)) {
+            literal += c;
+            continue;
+        }
+        if (!literal.empty()) pattern.parts.push_back({Pattern::Kind::Text, std::move(literal)});
+        literal.clear();
+        pattern.parts.push_back({c == linkMark ? Pattern::Kind::Link : Pattern::Kind::Number, {}});
+    }
+    if (!literal.empty()) pattern.parts.push_back({Pattern::Kind::Text, std::move(literal)});
+    return pattern;
+}
+
+bool HoldsPercentOrZero(const std::string& text)
+{
+    return text.find_first_of(std::string_view("%\0", 2)) != std::string::npos;
+}
+
+/// The entries of every page of a strip, each as the active fragment gives it, joined. A run
+/// builds the strips of all its gallery pages from the same settings and page count, and they
+/// differ only in the current page's entry and the two ends, so the entries are made once.
+struct GalleryEntries {
+    std::string key;  ///< the settings and page count they were made for
+    std::string text;
+    std::vector<std::size_t> ends;  ///< ends[n - 1]: where the entry of page n ends in text
+};
+
+std::string EntriesKey(const TGeneratorSettings& settings, int P)
+{
+    std::string key = std::to_string(P);
+    for (const std::string* part : {&settings.gallery_page, &settings.page_ext, &settings.gal_nav_rep_act}) {
+        key += '\0';
+        key += std::to_string(part->size());
+        key += ':';
+        key += *part;
+    }
+    return key;
+}
+
+/// The gallery strip built piece by piece when its pieces cannot act on one another; nothing
+/// otherwise. A strip of many pages is then a copy of the shared entries with one put in.
+std::optional<std::string> SimpleGalleryNav(const TGeneratorSettings& settings, int g, int P)
+{
+    if (HoldsPercentOrZero(settings.gallery_page) || HoldsPercentOrZero(settings.page_ext)) return std::nullopt;
+    const auto prev = Compile(g == 1 ? settings.gal_nav_prev_unact : settings.gal_nav_prev_act, false, false);
+    const auto unact = Compile(settings.gal_nav_rep_unact, true, false);
+    const auto next = Compile(g == P ? settings.gal_nav_next_unact : settings.gal_nav_next_act, false, true);
+    if (!prev || !unact || !next) return std::nullopt;
+
+    thread_local GalleryEntries entries;
+    std::string key = EntriesKey(settings, P);
+    if (entries.key != key) {
+        const auto act = Compile(settings.gal_nav_rep_act, true, false);
+        entries = {};
+        if (!act) return std::nullopt;
+        for (int n = 1; n <= P; ++n) {
+            act->Emit(entries.text, GalleryPageName(settings, n), std::to_string(n));
+            entries.ends.push_back(entries.text.size());
+        }
+        entries.key = std::move(key);
+    }
+
+    const std::size_t before = g > 1 ? entries.ends[static_cast<std::size_t>(g - 2)] : 0;
+    const std::size_t after = entries.ends[static_cast<std::size_t>(g - 1)];
+    std::string strip;
+    strip.reserve(entries.text.size() + 2 * settings.gal_nav_rep_unact.size() + 256);
+    prev->Emit(strip, GalleryPageName(settings, g - 1), {});
+    strip.append(entries.text, 0, before);
+    unact->Emit(strip, GalleryPageName(settings, g), std::to_string(g));
+    strip.append(entries.text, after, std::string::npos);
+    next->Emit(strip, GalleryPageName(settings, g + 1), {});
+    return strip;
+}
+
 }  // namespace
 
 std::string BuildGalleryNav(const TGeneratorSettings& settings, int g, int P)
 {
+    if (auto simple = SimpleGalleryNav(settings, g, P)) return std::move(*simple);
     Strip strip(g == 1 ? settings.gal_nav_prev_unact : settings.gal_nav_prev_act);
     strip.Replace(kLink, GalleryPageName(settings, g - 1));
     for (int n = 1; n <= P; ++n) {

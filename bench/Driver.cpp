@@ -1,0 +1,799 @@
+// velmora_bench BUILD_DIR RESULTS_FILE [--reps R] [--only PART,...]
+//
+// Runs every measurement of the benchmark and writes the table. BUILD_DIR is a Release build
+// holding `velmora` and bench/velmora_bench_*; the databases it makes are kept in
+// BUILD_DIR/data (one per number of profiles, made once), logs and the fixed folders in
+// BUILD_DIR/bench-work, and the generated sites in memory (/dev/shm) when there is room, else
+// in BUILD_DIR/bench-work. Each figure is the median of R runs or more; a ratio is the median
+// of the ratios of runs made one right after the other (the measured command and its floor or
+// peer, in turn), since a shared machine's speed drifts.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bump when the data maker changes what it writes: old cached databases are then not used.
+constexpr int kDataVersion = 1;
+const std::vector<int> kRunSizes = {500, 1000, 2000, 4000};
+constexpr int kTrackingSize = 4000;
+constexpr int kDiskSize = 1000;
+constexpr int kGridSize = 10000;
+const std::vector<int> kFolderSizes = {5000, 20000};
+
+// Goals.
+constexpr double kFloorRatioGoal = 1.25;
+constexpr double kPerProfileGrowthGoal = 0.15;
+constexpr double kRssGrowthGoal = 0.10;
+constexpr double kOneCoreGoal = 1.0;
+constexpr double kManyCoresGoal = 0.5;
+constexpr unsigned kManyCores = 4;
+constexpr double kPerFileGrowthGoal = 0.15;
+constexpr double kGridSecondsGoal = 1.5;
+constexpr double kGridMegabytesGoal = 250;
+constexpr double kTextSizeGrowthGoal = 1.5;  // ns/byte at 1 MB against 4 KB
+
+struct Sample {
+    double seconds = 0;
+    double cpuSeconds = 0;  ///< user and system time of the process
+    long rssKb = 0;
+    std::string out;  ///< standard output, when captured
+    double startNs = 0;
+};
+
+double Median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string Fixed(double value, int decimals)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+std::string Seconds(double s) { return s < 0.1 ? Fixed(s * 1000, 1) + " ms" : Fixed(s, 3) + " s"; }
+std::string Megabytes(long kb) { return Fixed(static_cast<double>(kb) / 1024, 1) + " MB"; }
+std::string Percent(double fraction) { return (fraction >= 0 ? "+" : "") + Fixed(fraction * 100, 1) + " %"; }
+const char* Verdict(bool met) { return met ? "yes" : "**no**"; }
+
+/// The processors this process may run on.
+unsigned UsableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+class Bench {
+public:
+    Bench(fs::path build, int reps)
+        : m_build(std::move(build)), m_work(m_build / "bench-work"), m_reps(reps), m_cores(UsableCores())
+    {
+        fs::create_directories(m_work);
+        fs::create_directories(m_build / "data");
+        m_logPath = m_work / "bench.log";
+        m_log = ::open(m_logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::setenv("FIREBIRD_LOCK", (m_work / "firebird-lock").c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("XDG_RUNTIME_DIR", (m_work / "xdg-runtime").c_str(), 1);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        ::unsetenv("VELMORA_HOME");
+        ::unsetenv("VELMORA_DATABASE");
+        ChooseScratch();
+    }
+    ~Bench()
+    {
+        if (m_scratchIsOwn) {
+            std::error_code ec;
+            fs::remove_all(m_scratch, ec);
+        }
+    }
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    void Data();
+    void Generation();
+    void Tracking();
+    void Folders();
+    void Grid();
+    void Text();
+    std::string Report() const;
+
+private:
+    void ChooseScratch();
+    Sample Run(const std::vector<std::string>& args, bool oneCore = false, bool capture = false);
+    /// Run, after the file system has written out everything (when the outputs are on a disk).
+    Sample Timed(const std::vector<std::string>& args, bool oneCore = false);
+    fs::path Velmora() const { return m_build / "velmora"; }
+    fs::path Tool(const char* name) const { return m_build / "bench" / name; }
+    fs::path DataFile(int n) const
+    {
+        return m_build / "data" / ("profiles-v" + std::to_string(kDataVersion) + "-" + std::to_string(n) + ".gdb");
+    }
+    fs::path MakeAppDir(const fs::path& dir);
+    int RepsFor(int n) const
+    {
+        return n < kRunSizes.back() ? m_reps + m_reps * (kRunSizes.back() / n - 1) / 3 : m_reps;
+    }
+    std::string RepsText() const
+    {
+        std::string text;
+        for (int n : kRunSizes)
+            text += (text.empty() ? "" : ", ") + std::to_string(RepsFor(n)) + " at " + std::to_string(n);
+        return text;
+    }
+    struct Measured {
+        double seconds = 0, ratio = 0;
+        long rssKb = 0;
+        std::vector<std::string> row;
+    };
+    Measured MeasureGeneration(int n, const fs::path& app, const fs::path& floorOut, int reps);
+    void Note(const std::string& line)
+    {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    struct Row {
+        std::string what, figure, peer, ratio, goal, met;
+    };
+    struct Table {
+        std::string title;
+        std::vector<std::string> header;
+        std::vector<std::vector<std::string>> rows;
+    };
+
+    fs::path m_build, m_work, m_logPath;
+    int m_log = -1;
+    int m_reps;
+    unsigned m_cores;
+    bool m_demoMade = false;
+    fs::path m_scratch;           ///< where the generated sites and test folders go
+    bool m_scratchIsOwn = false;  ///< a folder of ours in /dev/shm, removed at the end
+    bool m_scratchOnDisk = true;
+    std::vector<Row> m_goals;
+    std::vector<Table> m_tables;
+    std::vector<std::string> m_notes;
+    std::map<int, double> m_runSeconds;
+};
+
+Sample Bench::Run(const std::vector<std::string>& args, bool oneCore, bool capture)
+{
+    const fs::path outPath = m_work / "stdout.txt";
+    const int out = capture ? ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                            : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    Sample sample;
+    const auto start = std::chrono::steady_clock::now();
+    sample.startNs =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (oneCore) {
+            // What `taskset -c 0` does.
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(0, &set);
+            ::sched_setaffinity(0, sizeof set, &set);
+        }
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(m_log, STDERR_FILENO);
+        ::execvp(argv[0], argv.data());
+        std::perror(argv[0]);
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const auto end = std::chrono::steady_clock::now();
+    ::close(out);
+    sample.seconds = std::chrono::duration<double>(end - start).count();
+    sample.rssKb = usage.ru_maxrss;
+    sample.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string line;
+        for (const std::string& a : args)
+            line += (line.empty() ? "" : " ") + (a.size() > 200 ? a.substr(0, 200) + "..." : a);
+        if (args.size() > 12) line = args[0] + " ... (" + std::to_string(args.size()) + " arguments)";
+        throw std::runtime_error("failed (status " + std::to_string(status) + "): " + line + "\n  see " +
+                                 m_logPath.string());
+    }
+    if (capture) {
+        std::ifstream in(outPath);
+        std::ostringstream text;
+        text << in.rdbuf();
+        sample.out = text.str();
+    }
+    return sample;
+}
+
+void Bench::ChooseScratch()
+{
+    // Sites are written to memory when there is room: on a shared disk the figures would be
+    // decided by the writeback of earlier runs (and of other users), not by the programs.
+    constexpr unsigned long long kScratchBytes = 4ull << 30;
+    if (const char* chosen = std::getenv("VELMORA_BENCH_SCRATCH"); chosen != nullptr && *chosen != '\0') {
+        m_scratch = fs::absolute(chosen);
+        m_scratchOnDisk = true;
+    }
+    else {
+        struct statvfs info {};
+        if (::statvfs("/dev/shm", &info) == 0 &&
+            static_cast<unsigned long long>(info.f_bavail) * info.f_frsize >= kScratchBytes) {
+            m_scratch = "/dev/shm/velmora-bench-" + std::to_string(::getuid());
+            m_scratchIsOwn = true;
+            m_scratchOnDisk = false;
+        }
+        else {
+            m_scratch = m_work;
+            m_scratchOnDisk = true;
+        }
+    }
+    fs::create_directories(m_scratch);
+}
+
+Sample Bench::Timed(const std::vector<std::string>& args, bool oneCore)
+{
+    if (m_scratchOnDisk) ::sync();
+    return Run(args, oneCore);
+}
+
+fs::path Bench::MakeAppDir(const fs::path& dir)
+{
+    const fs::path demo = m_work / "demo";
+    if (!m_demoMade) {
+        // Made afresh by every benchmark run, so that the templates are the program's current ones.
+        m_demoMade = true;
+        fs::remove_all(demo);
+        fs::create_directories(demo);
+        Run({Velmora(), "create-database", "--demo", "--app-dir", demo});
+    }
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    fs::copy(demo / "templates", dir / "templates", fs::copy_options::recursive);
+    fs::copy_file(demo / "Velmora.ini", dir / "Velmora.ini");
+    for (const char* f : {"engaged.jpg", "er_right.gif"}) fs::copy_file(demo / "out" / f, dir / "out" / f);
+    return dir;
+}
+
+void Bench::Data()
+{
+    Table table{"Data maker (databases kept in " + (m_build.filename() / "data").string() + ")",
+                {"profiles", "database", "made in"},
+                {}};
+    std::vector<int> sizes = kRunSizes;
+    sizes.push_back(kGridSize);
+    for (int n : sizes) {
+        const fs::path file = DataFile(n);
+        std::string made = "cached";
+        if (!fs::exists(file)) {
+            const fs::path partial = file.string() + ".part";
+            fs::remove(partial);
+            Note("making " + std::to_string(n) + " profiles ...");
+            const Sample s = Run({Tool("velmora_bench_data"), partial, std::to_string(n)});
+            fs::rename(partial, file);
+            made = Seconds(s.seconds);
+        }
+        table.rows.push_back({std::to_string(n), Megabytes(static_cast<long>(fs::file_size(file) / 1024)), made});
+    }
+    m_tables.push_back(table);
+}
+
+struct PageCount {
+    long pages = 0;
+    long long bytes = 0;
+    long files = 0;
+};
+
+PageCount CountPages(const fs::path& out)
+{
+    PageCount c;
+    for (const fs::directory_entry& e : fs::directory_iterator(out)) {
+        if (!e.is_regular_file()) continue;
+        ++c.files;
+        if (e.path().extension() == ".htm") {
+            ++c.pages;
+            c.bytes += static_cast<long long>(e.file_size());
+        }
+    }
+    return c;
+}
+
+/// Warms up, then times the run and its floor in turn; fills the table row. Returns the run's
+/// median time and the median ratio.
+Bench::Measured Bench::MeasureGeneration(int n, const fs::path& app, const fs::path& floorOut, int reps)
+{
+    fs::remove_all(floorOut);
+    fs::create_directories(floorOut);
+    const std::vector<std::string> run = {Velmora(), "generate", "--app-dir", app, "--database", DataFile(n)};
+    Run(run);  // warms the caches and leaves a previous output for the next run to delete
+    const PageCount pages = CountPages(app / "out");
+    const std::vector<std::string> floor = {Tool("velmora_bench_floor"), DataFile(n), floorOut.string() + "/",
+                                            std::to_string(pages.pages), std::to_string(pages.bytes)};
+    Run(floor);
+    std::vector<double> runTimes, floorTimes, ratio, runCpu, floorCpu, cpuRatio, runRss, floorRss;
+    for (int r = 0; r < reps; ++r) {
+        Sample a, b;
+        if (r % 2 == 0) {
+            a = Timed(run);
+            b = Timed(floor);
+        }
+        else {
+            b = Timed(floor);
+            a = Timed(run);
+        }
+        runTimes.push_back(a.seconds);
+        floorTimes.push_back(b.seconds);
+        ratio.push_back(a.seconds / b.seconds);
+        runCpu.push_back(a.cpuSeconds);
+        floorCpu.push_back(b.cpuSeconds);
+        cpuRatio.push_back(a.cpuSeconds / b.cpuSeconds);
+        runRss.push_back(static_cast<double>(a.rssKb));
+        floorRss.push_back(static_cast<double>(b.rssKb));
+    }
+    Measured m;
+    m.seconds = Median(runTimes);
+    m.ratio = Median(ratio);
+    m.rssKb = static_cast<long>(Median(runRss));
+    m.row = {std::to_string(n),
+             std::to_string(pages.files - 2),
+             Seconds(m.seconds),
+             Seconds(Median(floorTimes)),
+             Fixed(m.ratio, 2),
+             Fixed(m.seconds / n * 1000, 3) + " ms",
+             Fixed(Median(runCpu), 2) + " / " + Fixed(Median(floorCpu), 2) + " s = " + Fixed(Median(cpuRatio), 2),
+             Megabytes(m.rssKb),
+             Megabytes(static_cast<long>(Median(floorRss)))};
+    return m;
+}
+
+void Bench::Generation()
+{
+    Table table{"Generation run (`velmora generate`) against its floor, sites written to " +
+                    std::string(m_scratchOnDisk ? "the disk" : "memory (tmpfs)"),
+                {"profiles", "files written", "run", "floor", "run / floor", "per profile", "CPU run / floor",
+                 "run peak RSS", "floor peak RSS"},
+                {}};
+    std::map<int, double> perProfile, ratios;
+    std::map<int, long> rss;
+    for (int n : kRunSizes) {
+        Note("generation, " + std::to_string(n) + " profiles ...");
+        const fs::path app = MakeAppDir(m_scratch / ("run-" + std::to_string(n)));
+        const fs::path floorOut = m_scratch / ("floor-" + std::to_string(n));
+        const Measured m = MeasureGeneration(n, app, floorOut, RepsFor(n));
+        m_runSeconds[n] = m.seconds;
+        perProfile[n] = m.seconds / n;
+        ratios[n] = m.ratio;
+        rss[n] = m.rssKb;
+        table.rows.push_back(m.row);
+        fs::remove_all(floorOut);
+        if (n != kTrackingSize) fs::remove_all(app);
+    }
+    if (!m_scratchOnDisk) {
+        // For comparison: the same on the build folder's disk, each command started once the
+        // file system has written everything out.
+        const int n = kDiskSize;
+        Note("generation on the disk, " + std::to_string(n) + " profiles ...");
+        m_scratchOnDisk = true;
+        const fs::path app = MakeAppDir(m_work / ("disk-run-" + std::to_string(n)));
+        const fs::path floorOut = m_work / ("disk-floor-" + std::to_string(n));
+        Measured m = MeasureGeneration(n, app, floorOut, m_reps);
+        m_scratchOnDisk = false;
+        m.row.front() += " (on the disk)";
+        table.rows.push_back(m.row);
+        m_notes.push_back(
+            "On the disk (the last row of the generation table) both the run and its floor spend most "
+            "of their time in the file system (deleting the previous files and creating new ones), "
+            "and that time varies from run to run with the disk's other traffic; the goals are judged "
+            "on the runs in memory.");
+        fs::remove_all(app);
+        fs::remove_all(floorOut);
+    }
+    m_tables.push_back(table);
+
+    for (int n : kRunSizes) {
+        m_goals.push_back({"generate, " + std::to_string(n) + " profiles", Seconds(m_runSeconds[n]),
+                           "floor " + Seconds(m_runSeconds[n] / ratios[n]), Fixed(ratios[n], 2),
+                           "≤ " + Fixed(kFloorRatioGoal, 2), Verdict(ratios[n] <= kFloorRatioGoal)});
+    }
+    const int first = kRunSizes.front(), last = kRunSizes.back();
+    const double growth = perProfile[last] / perProfile[first] - 1;
+    m_goals.push_back({"generate, time per profile " + std::to_string(last) + " vs " + std::to_string(first),
+                       Fixed(perProfile[last] * 1000, 3) + " ms", Fixed(perProfile[first] * 1000, 3) + " ms",
+                       Percent(growth), "≤ +15 %", Verdict(growth <= kPerProfileGrowthGoal)});
+    const double rssGrowth = static_cast<double>(rss[last]) / static_cast<double>(rss[first]) - 1;
+    m_goals.push_back({"generate, peak RSS " + std::to_string(last) + " vs " + std::to_string(first),
+                       Megabytes(rss[last]), Megabytes(rss[first]), Percent(rssGrowth), "does not grow (≤ +10 %)",
+                       Verdict(rssGrowth <= kRssGrowthGoal)});
+    const double kbPerProfile = static_cast<double>(rss[last] - rss[first]) / (last - first);
+    const double photoKb = static_cast<double>(fs::file_size(DataFile(last))) / 1024 / last;
+    m_notes.push_back("Peak RSS of the run grows by " + Fixed(kbPerProfile, 1) + " KB per profile between " +
+                      std::to_string(first) + " and " + std::to_string(last) + " profiles; each profile brings about " +
+                      Fixed(photoKb, 0) + " KB of database (mostly photos) to copy.");
+}
+
+std::vector<std::string> FilesOf(const fs::path& folder)
+{
+    std::vector<std::string> files;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        if (e.is_regular_file()) files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+/// True when every line of md5sum's output has the same digest in the store under the file's
+/// upper-cased name (ASCII names only, as the benchmark's are).
+bool StoreMatches(const std::string& md5sumOutput, const fs::path& store, std::size_t* compared)
+{
+    std::map<std::string, std::string> stored;
+    std::ifstream in(store);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos) stored[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    std::istringstream sums(md5sumOutput);
+    *compared = 0;
+    while (std::getline(sums, line)) {
+        if (line.size() < 35) continue;
+        const std::string digest = line.substr(0, 32);
+        std::string name = fs::path(line.substr(34)).filename().string();
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto it = stored.find(name);
+        if (it == stored.end() || it->second != digest) return false;
+        ++*compared;
+    }
+    return *compared == stored.size();
+}
+
+void Bench::Tracking()
+{
+    Note("tracking, output of " + std::to_string(kTrackingSize) + " profiles ...");
+    const fs::path app = m_scratch / ("run-" + std::to_string(kTrackingSize));
+    const fs::path out = app / "out";
+    if (!fs::exists(app / "file.list")) {
+        MakeAppDir(app);
+        Run({Velmora(), "generate", "--app-dir", app, "--database", DataFile(kTrackingSize)});
+    }
+    std::vector<std::string> md5sum = {"md5sum", "--"};
+    const std::vector<std::string> files = FilesOf(out);
+    md5sum.insert(md5sum.end(), files.begin(), files.end());
+    const std::vector<std::string> changes = {Velmora(), "changes", "--app-dir", app};
+    const std::vector<std::string> mark = {Velmora(), "mark-published", "--app-dir", app};
+
+    Run(mark);
+    const Sample sums = Run(md5sum, false, true);
+    std::size_t compared = 0;
+    if (!StoreMatches(sums.out, app / "files.hash", &compared))
+        throw std::runtime_error("files.hash does not hold md5sum's digests");
+    if (!Run(changes, false, true).out.empty()) throw std::runtime_error("changes lists files right after marking");
+
+    long long bytes = 0;
+    for (const std::string& f : files) bytes += static_cast<long long>(fs::file_size(f));
+    Table table{"Change tracking over the output of " + std::to_string(kTrackingSize) + " profiles (" +
+                    std::to_string(files.size()) + " files, " + Megabytes(static_cast<long>(bytes / 1024)) +
+                    ") against `md5sum` of the same files",
+                {"cores", "md5sum", "changes", "changes / md5sum", "mark-published", "mark-published / md5sum"},
+                {}};
+    for (bool oneCore : {true, false}) {
+        std::vector<double> tm, tc, tp, rc, rp;
+        for (int r = 0; r < m_reps; ++r) {
+            Sample m, c, p;
+            switch (r % 3) {
+                case 0:
+                    m = Timed(md5sum, oneCore);
+                    c = Timed(changes, oneCore);
+                    p = Timed(mark, oneCore);
+                    break;
+                case 1:
+                    c = Timed(changes, oneCore);
+                    p = Timed(mark, oneCore);
+                    m = Timed(md5sum, oneCore);
+                    break;
+                default:
+                    p = Timed(mark, oneCore);
+                    m = Timed(md5sum, oneCore);
+                    c = Timed(changes, oneCore);
+                    break;
+            }
+            tm.push_back(m.seconds);
+            tc.push_back(c.seconds);
+            tp.push_back(p.seconds);
+            rc.push_back(c.seconds / m.seconds);
+            rp.push_back(p.seconds / m.seconds);
+        }
+        const std::string cores = oneCore ? "1 (taskset -c 0)" : std::to_string(m_cores);
+        table.rows.push_back({cores, Seconds(Median(tm)), Seconds(Median(tc)), Fixed(Median(rc), 2),
+                              Seconds(Median(tp)), Fixed(Median(rp), 2)});
+        const double goal = oneCore ? kOneCoreGoal : kManyCoresGoal;
+        const bool applies = oneCore || m_cores >= kManyCores;
+        for (int which = 0; which < 2; ++which) {
+            const double ratio = Median(which == 0 ? rc : rp);
+            m_goals.push_back(
+                {std::string(which == 0 ? "changes" : "mark-published") + ", " + cores + " core" + (oneCore ? "" : "s"),
+                 Seconds(Median(which == 0 ? tc : tp)), "md5sum " + Seconds(Median(tm)), Fixed(ratio, 2),
+                 "≤ " + Fixed(goal, 1), applies ? Verdict(ratio <= goal) : "n/a (fewer than 4 cores)"});
+        }
+    }
+    m_tables.push_back(table);
+    fs::remove_all(app);
+    m_notes.push_back("files.hash was checked against md5sum's digests for all " + std::to_string(compared) +
+                      " files, and `changes` listed nothing right after marking.");
+}
+
+void Bench::Folders()
+{
+    Table table{"Change tracking, folders of small files (all cores)",
+                {"files", "changes", "per file", "mark-published", "per file", "md5sum", "per file"},
+                {}};
+    std::map<int, double> perChange, perMark;
+    for (int n : kFolderSizes) {
+        Note("tracking, folder of " + std::to_string(n) + " small files ...");
+        const fs::path app = m_scratch / ("files-" + std::to_string(n));
+        const fs::path out = app / "out";
+        if (!fs::exists(out / ("f" + std::to_string(n - 1) + ".htm"))) {
+            fs::remove_all(app);
+            fs::create_directories(out);
+            std::mt19937 random(7);
+            std::string bytes;
+            for (int i = 0; i < n; ++i) {
+                bytes.resize(1024 + random() % 3072);
+                for (char& c : bytes) c = static_cast<char>(random());
+                std::ofstream(out / ("f" + std::to_string(i) + ".htm"), std::ios::binary) << bytes;
+            }
+        }
+        fs::remove(app / "files.hash");
+        std::vector<std::string> md5sum = {"md5sum", "--"};
+        const std::vector<std::string> files = FilesOf(out);
+        md5sum.insert(md5sum.end(), files.begin(), files.end());
+        const std::vector<std::string> changes = {Velmora(), "changes", "--app-dir", app};
+        const std::vector<std::string> mark = {Velmora(), "mark-published", "--app-dir", app};
+        Run(mark);
+        Run(md5sum);
+        std::vector<double> tc, tp, tm;
+        for (int r = 0; r < m_reps; ++r) {
+            tc.push_back(Timed(changes).seconds);
+            tp.push_back(Timed(mark).seconds);
+            tm.push_back(Timed(md5sum).seconds);
+        }
+        perChange[n] = Median(tc) / n;
+        perMark[n] = Median(tp) / n;
+        const auto us = [](double s) { return Fixed(s * 1e6, 2) + " µs"; };
+        table.rows.push_back({std::to_string(n), Seconds(Median(tc)), us(perChange[n]), Seconds(Median(tp)),
+                              us(perMark[n]), Seconds(Median(tm)), us(Median(tm) / n)});
+    }
+    m_tables.push_back(table);
+    const int a = kFolderSizes.front(), b = kFolderSizes.back();
+    for (int which = 0; which < 2; ++which) {
+        std::map<int, double>& per = which == 0 ? perChange : perMark;
+        const double growth = per[b] / per[a] - 1;
+        m_goals.push_back({std::string(which == 0 ? "changes" : "mark-published") + ", time per file " +
+                               std::to_string(b) + " vs " + std::to_string(a) + " files",
+                           Fixed(per[b] * 1e6, 2) + " µs", Fixed(per[a] * 1e6, 2) + " µs", Percent(growth),
+                           "linear (≤ +15 %)", Verdict(growth <= kPerFileGrowthGoal)});
+    }
+}
+
+void Bench::Grid()
+{
+    Note("main window, " + std::to_string(kGridSize) + " profiles ...");
+    const fs::path app = MakeAppDir(m_work / "grid");
+    const std::vector<std::string> grid = {Tool("velmora_bench_grid"), app, DataFile(kGridSize)};
+    Run(grid);
+    std::vector<double> shown, rss;
+    int rows = 0;
+    for (int r = 0; r < m_reps; ++r) {
+        const Sample s = Run(grid, false, true);
+        long long at = 0;
+        long childRss = 0;
+        if (std::sscanf(s.out.c_str(), "shown %lld rows %d rss_kb %ld", &at, &rows, &childRss) != 3)
+            throw std::runtime_error("velmora_bench_grid said: " + s.out);
+        shown.push_back((static_cast<double>(at) - s.startNs) / 1e9);
+        rss.push_back(static_cast<double>(s.rssKb));
+    }
+    const double t = Median(shown);
+    const long kb = static_cast<long>(Median(rss));
+    m_tables.push_back({"Desktop program over " + std::to_string(kGridSize) + " profiles with photos (offscreen)",
+                        {"profile rows", "process start to main window shown with rows", "peak RSS"},
+                        {{std::to_string(rows), Seconds(t), Megabytes(kb)}}});
+    m_goals.push_back({"main window shown with " + std::to_string(rows) + " rows", Seconds(t), "—", "—",
+                       "≤ " + Fixed(kGridSecondsGoal, 1) + " s", Verdict(t <= kGridSecondsGoal)});
+    m_goals.push_back({"main window, peak RSS", Megabytes(kb), "—", "—", "≤ " + Fixed(kGridMegabytesGoal, 0) + " MB",
+                       Verdict(static_cast<double>(kb) / 1024 <= kGridMegabytesGoal)});
+}
+
+/// The flat objects of Google Benchmark's JSON "benchmarks" array, as key to text.
+std::vector<std::map<std::string, std::string>> BenchmarkEntries(const std::string& json)
+{
+    std::vector<std::map<std::string, std::string>> entries;
+    std::size_t at = json.find("\"benchmarks\"");
+    if (at == std::string::npos) return entries;
+    const std::regex pair("\"([A-Za-z_]+)\":\\s*(\"[^\"]*\"|[-+0-9.eE]+)");
+    for (;;) {
+        const std::size_t open = json.find('{', at);
+        if (open == std::string::npos) break;
+        const std::size_t close = json.find('}', open);
+        if (close == std::string::npos) break;
+        const std::string object = json.substr(open, close - open);
+        std::map<std::string, std::string> entry;
+        for (std::sregex_iterator it(object.begin(), object.end(), pair), end; it != end; ++it) {
+            std::string value = (*it)[2];
+            if (!value.empty() && value.front() == '"') value = value.substr(1, value.size() - 2);
+            entry[(*it)[1]] = value;
+        }
+        entries.push_back(entry);
+        at = close + 1;
+    }
+    return entries;
+}
+
+void Bench::Text()
+{
+    Note("text core (Google Benchmark) ...");
+    const fs::path json = m_work / "text.json";
+    Run({Tool("velmora_bench_text"), DataFile(kRunSizes.front()), "--benchmark_out=" + json.string(),
+         "--benchmark_out_format=json", "--benchmark_min_time=0.2"});
+    std::ifstream in(json);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto entries = BenchmarkEntries(text.str());
+
+    Table table{"Text core (Google Benchmark, template copied and filled per iteration)",
+                {"function", "4 KB", "16 KB", "64 KB", "256 KB", "1 MB", "oN fit (ns)", "RMS of the fit"},
+                {}};
+    for (const char* function : {"ReplacePlaceholder", "FillFieldPlaceholders"}) {
+        const std::string family = std::string("BM_") + function;
+        std::vector<std::string> row = {std::string("`") + function + "`"};
+        std::vector<double> perByte;
+        std::string coefficient, rms;
+        for (const auto& e : entries) {
+            const auto name = e.find("name");
+            if (name == e.end()) continue;
+            if (name->second.rfind(family + "/", 0) == 0 && e.count("ns_per_byte") != 0) {
+                perByte.push_back(std::stod(e.at("ns_per_byte")));
+                row.push_back(Fixed(perByte.back(), 2) + " ns/B");
+            }
+            else if (name->second == family + "_BigO") {
+                coefficient = Fixed(std::stod(e.at("real_coefficient")), 2) + " " + e.at("big_o");
+            }
+            else if (name->second == family + "_RMS") {
+                rms = Fixed(std::stod(e.at("rms")) * 100, 0) + " %";
+            }
+        }
+        if (perByte.size() != 5) throw std::runtime_error("unexpected benchmark output in " + json.string());
+        row.push_back(coefficient);
+        row.push_back(rms);
+        table.rows.push_back(row);
+        const double growth = perByte.back() / perByte.front();
+        m_goals.push_back({std::string("`") + function + "`, ns/byte at 1 MB vs 4 KB",
+                           Fixed(perByte.back(), 2) + " ns/B", Fixed(perByte.front(), 2) + " ns/B", Fixed(growth, 2),
+                           "linear (≤ " + Fixed(kTextSizeGrowthGoal, 1) + ")", Verdict(growth <= kTextSizeGrowthGoal)});
+    }
+    m_tables.push_back(table);
+}
+
+std::string MarkdownTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows)
+{
+    std::string text = "|";
+    for (const std::string& h : header) text += " " + h + " |";
+    text += "\n|";
+    for (std::size_t i = 0; i < header.size(); ++i) text += " --- |";
+    text += "\n";
+    for (const auto& row : rows) {
+        text += "|";
+        for (const std::string& cell : row) text += " " + cell + " |";
+        text += "\n";
+    }
+    return text;
+}
+
+std::string CpuModel()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const std::size_t colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    }
+    return "unknown processor";
+}
+
+std::string Bench::Report() const
+{
+    char date[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
+    std::string text = "## Performance\n\n";
+    text += "Measured by `bash bench/run.sh` on " + std::string(date) + ": " + std::to_string(m_cores) + " cores (" +
+            CpuModel() + "), Release build. Every figure is the median of " + std::to_string(m_reps) +
+            " runs (generation runs: " + RepsText() +
+            "); a ratio is the median of the ratios of runs made one right after the other. Times are whole "
+            "processes, from start to exit, unless the row says otherwise.\n\n";
+    std::vector<std::vector<std::string>> goals;
+    for (const Row& r : m_goals) goals.push_back({r.what, r.figure, r.peer, r.ratio, r.goal, r.met});
+    text += MarkdownTable({"measure", "figure", "floor or peer", "ratio", "goal", "met"}, goals);
+    text +=
+        "\nThe floor of a run is a small program that reads the same photo blobs through libfbclient straight "
+        "into their files and writes as many page files and page bytes as the run, with nothing else "
+        "(it also deletes its previous files, as the run does).\n";
+    for (const Table& t : m_tables) text += "\n### " + t.title + "\n\n" + MarkdownTable(t.header, t.rows);
+    if (!m_notes.empty()) {
+        text += "\n";
+        for (const std::string& n : m_notes) text += n + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr,
+                     "usage: velmora_bench BUILD_DIR RESULTS_FILE [--reps R] [--only PART,...]\n"
+                     "parts: generation tracking folders grid text\n");
+        return 2;
+    }
+    int reps = 5;
+    std::string only;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--only") == 0) only = std::string(",") + argv[i + 1] + ",";
+    }
+    const auto wanted = [&](const char* part) {
+        return only.empty() || only.find(std::string(",") + part + ",") != std::string::npos;
+    };
+    try {
+        Bench bench(fs::absolute(argv[1]), reps);
+        bench.Data();
+        if (wanted("generation")) bench.Generation();
+        if (wanted("tracking")) bench.Tracking();
+        if (wanted("folders")) bench.Folders();
+        if (wanted("grid")) bench.Grid();
+        if (wanted("text")) bench.Text();
+        const std::string report = bench.Report();
+        if (only.empty()) std::ofstream(argv[2], std::ios::binary) << report;
+        std::printf("\n%s", report.c_str());
+    }
+    catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
