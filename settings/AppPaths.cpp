@@ -34,6 +34,14 @@ bool Exists(const std::string& path)
     return std::filesystem::exists(path, ec);
 }
 
+/// $XDG_DATA_HOME, else ~/.local/share, else the current folder.
+std::string UserDataHome()
+{
+    if (auto xdg = Env("XDG_DATA_HOME")) return *xdg;
+    if (auto home = Env("HOME")) return home->append("/.local/share");
+    return std::string(1, '.');
+}
+
 }  // namespace
 
 std::string ToNativeSeparators(std::string_view relative)
@@ -58,15 +66,9 @@ AppPaths ResolveAppPaths(const std::optional<std::string>& appDirOption, const s
         const std::string exe = WithTrailingSlash(executableDir);
         if (Exists(exe + "DB") || Exists(exe + "Velmora.ini")) return AppPaths{exe};
     }
-    std::string data;
-    if (auto xdg = Env("XDG_DATA_HOME")) {
-        data = *xdg;
-    } else if (auto home = Env("HOME")) {
-        data = *home + "/.local/share";
-    } else {
-        data = ".";
-    }
-    return AppPaths{WithTrailingSlash(Absolute(data + "/velmora"))};
+    std::string data = UserDataHome();
+    data.append("/velmora");
+    return AppPaths{WithTrailingSlash(Absolute(data))};
 }
 
 ConnectionSettings ResolveConnectionSettings(const AppPaths& paths, const std::optional<std::string>& databaseOption,
