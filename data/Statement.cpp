@@ -46,6 +46,17 @@ std::size_t CopyQuoted(std::string_view sql, std::size_t i, std::string& out)
     return i;
 }
 
+/// The end of the comment ("-- ..." to the line end, "/* ... */") that starts at i; i when none does.
+std::size_t CommentEnd(std::string_view sql, std::size_t i)
+{
+    if (sql.compare(i, 2, "--") == 0) return std::min(sql.find('\n', i), sql.size());
+    if (sql.compare(i, 2, "/*") == 0) {
+        const std::size_t end = sql.find("*/", i + 2);
+        return end == std::string_view::npos ? sql.size() : end + 2;
+    }
+    return i;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool IsDigits(std::string_view word)
@@ -87,16 +98,9 @@ std::optional<LiftedSelect> LiftIntegerComparisons(std::string_view sql)
             i = CopyQuoted(sql, i, out);
             push(Token::Other);
         }
-        else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-            const std::size_t end = std::min(sql.find('\n', i), sql.size());
-            out.append(sql.substr(i, end - i));
-            i = end;
-        }
-        else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-            std::size_t end = sql.find("*/", i + 2);
-            end = end == std::string_view::npos ? sql.size() : end + 2;
-            out.append(sql.substr(i, end - i));
-            i = end;
+        else if (const std::size_t commentEnd = CommentEnd(sql, i); commentEnd != i) {
+            out.append(sql.substr(i, commentEnd - i));
+            i = commentEnd;
         }
         else if (c == '?') {
             return std::nullopt;
@@ -149,16 +153,9 @@ std::string TranslateParams(std::string_view sql, std::vector<SqlParam>* params)
         if (c == '\'' || c == '"') {
             i = CopyQuoted(sql, i, out);
         }
-        else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-            const std::size_t end = std::min(sql.find('\n', i), sql.size());
-            out.append(sql.substr(i, end - i));
-            i = end;
-        }
-        else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-            std::size_t end = sql.find("*/", i + 2);
-            end = end == std::string_view::npos ? sql.size() : end + 2;
-            out.append(sql.substr(i, end - i));
-            i = end;
+        else if (const std::size_t commentEnd = CommentEnd(sql, i); commentEnd != i) {
+            out.append(sql.substr(i, commentEnd - i));
+            i = commentEnd;
         }
         else if (c == '?') {
             std::size_t end = i + 1;
