@@ -9,6 +9,7 @@
 
 #include "app/Commands.h"
 #include "app/ui/Desktop.h"
+#include "data/Database.h"
 #include "data/ErrorText.h"
 #include "settings/AppPaths.h"
 
@@ -52,6 +53,8 @@ int main(int argc, char** argv)
 
     const AppPaths paths = ResolveAppPaths(line.appDir, ExecutableDir());
     const ConnectionSettings connection = ResolveConnectionSettings(paths, line.database, line.user);
-    if (line.command.empty()) return RunDesktop(argc, argv, paths, connection);
-    return RunCommand(line, paths, connection, argc, argv);
+    const int status = line.command.empty() ? RunDesktop(argc, argv, paths, connection)
+                                            : RunCommand(line, paths, connection, argc, argv);
+    ShutdownDatabaseEngine();
+    return status;
 }

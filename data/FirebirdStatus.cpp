@@ -1,5 +1,6 @@
 #include "data/FirebirdStatus.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "data/Cp1251.h"
@@ -18,15 +19,45 @@ Firebird::IUtil* Util()
     return util;
 }
 
+namespace {
+
+std::atomic<bool> g_providerMade{false};
+std::atomic<bool> g_engineShutDown{false};
+
+// Stops the engine when the process ends without having done so itself (the test programs):
+// the engine's threads then end before the exit handlers after this one run, not during them.
+struct EngineStopAtExit {
+    EngineStopAtExit() = default;
+    EngineStopAtExit(const EngineStopAtExit&) = delete;
+    EngineStopAtExit& operator=(const EngineStopAtExit&) = delete;
+    ~EngineStopAtExit() { ShutdownEngine(); }
+} const g_engineStopAtExit;
+
+}  // namespace
+
 Firebird::IProvider* Provider()
 {
     // Kept for the life of the process: the engine reads its environment (lock folder, locale)
     // when the first provider is made, so PrepareFirebirdEnvironment runs just before.
     static Firebird::IProvider* const provider = [] {
         PrepareFirebirdEnvironment();
-        return Master()->getDispatcher();
+        Firebird::IProvider* made = Master()->getDispatcher();
+        g_providerMade = true;
+        return made;
     }();
     return provider;
+}
+
+void ShutdownEngine()
+{
+    if (!g_providerMade || g_engineShutDown.exchange(true)) return;
+    try {
+        Status st;
+        Provider()->shutdown(&st, 10000, fb_shutrsn_app_stopped);  // at most 10 s
+    }
+    catch (const Firebird::FbException&) {
+        // The process is ending: the engine's own exit handler tries once more.
+    }
 }
 
 std::string MixedToUtf8(std::string_view text)
