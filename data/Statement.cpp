@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "data/FirebirdStatus.h"
@@ -508,13 +509,14 @@ void ReadSegments(Firebird::IAttachment* attachment, Firebird::ITransaction* tra
                     static_cast<std::size_t>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 3), len));
             }
         }
-        std::vector<char> buffer(kSegment);
+        // Left uninitialised: only the bytes getSegment puts in are read.
+        const std::unique_ptr<char[]> buffer(new char[kSegment]);
         for (;;) {
             unsigned got = 0;
-            const int r = blob->getSegment(&st, kSegment, buffer.data(), &got);
+            const int r = blob->getSegment(&st, kSegment, buffer.get(), &got);
             if (r == Firebird::IStatus::RESULT_NO_DATA) break;
             if (r != Firebird::IStatus::RESULT_OK && r != Firebird::IStatus::RESULT_SEGMENT) break;
-            if (got > 0) sink(buffer.data(), got);
+            if (got > 0) sink(buffer.get(), got);
         }
         blob->close(&st);
         blob = nullptr;
