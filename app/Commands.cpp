@@ -18,6 +18,7 @@
 
 #include "Version.h"
 #include "app/Demo.h"
+#include "app/SignalMask.h"
 #include "app/SystemDateFormat.h"
 #include "data/ErrorText.h"
 #include "data/ProfileDatabase.h"
@@ -219,10 +220,12 @@ void UseUtf8Locale()
 
 /// The embedded engine installs handlers for these signals that shut only the engine down; a
 /// command stops on them like any other command-line tool (the engine rolls back what was not
-/// committed, and the inventory on disk already names every file written).
+/// committed, and the inventory on disk already names every file written). Called once the
+/// engine has been reached; a signal held back until then ends the command now.
 void RestoreDefaultTerminationSignals()
 {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, SIG_DFL);
+    ReleaseTerminationSignals();
 }
 
 void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection, bool showChanges, bool markPublished)
@@ -239,13 +242,22 @@ void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection
                       std::to_string(summary.photos) + " photos in " + Seconds(elapsed.count()) + " s\n");
 }
 
-void ChangesCommand(const AppPaths& paths) { PrintChanges(CompareHashes(paths.OutPath(), paths.File(kStoreFileName))); }
+void ChangesCommand(const AppPaths& paths)
+{
+    RestoreDefaultTerminationSignals();
+    PrintChanges(CompareHashes(paths.OutPath(), paths.File(kStoreFileName)));
+}
 
-void MarkPublishedCommand(const AppPaths& paths) { StoreHashes(paths.OutPath(), paths.File(kStoreFileName)); }
+void MarkPublishedCommand(const AppPaths& paths)
+{
+    RestoreDefaultTerminationSignals();
+    StoreHashes(paths.OutPath(), paths.File(kStoreFileName));
+}
 
 void CreateDatabaseCommand(const AppPaths& paths, const ConnectionSettings& connection, bool demo)
 {
     CreateProfileDatabase(connection);
+    RestoreDefaultTerminationSignals();
     if (demo) InstallDemo(paths, connection);
 }
 

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include "app/Commands.h"
+#include "app/SignalMask.h"
 #include "app/ui/Desktop.h"
 #include "data/Database.h"
 #include "data/ErrorText.h"
@@ -32,6 +33,8 @@ void PrintText(std::FILE* stream, const std::string& text) { std::fwrite(text.da
 
 int main(int argc, char** argv)
 {
+    // Before any thread exists, so that every thread holds them back until they are handled.
+    HoldTerminationSignals();
     CommandLine line;
     try {
         QStringList arguments;

@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include "app/SignalMask.h"
+
 namespace {
 
 int g_pipe[2] = {-1, -1};
@@ -38,4 +40,6 @@ void HandleTerminationSignals(std::function<void()> onSignal)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    // A signal held back since start-up is handled now, as soon as the event loop runs.
+    ReleaseTerminationSignals();
 }

@@ -194,49 +194,58 @@ TEST(Cli, HelpAndVersion)
     EXPECT_EQ(version.out, "velmora 1.3.0.205\n");
 }
 
-// The embedded engine catches SIGTERM for itself; the desktop program must still end on it,
-// as it does on a logout.
+// The embedded engine catches SIGTERM for itself; the desktop program must still end on it, as
+// it does on a logout, whenever it comes: right as the database is opened (while the window is
+// still being built) as well as once the window is up.
 TEST(Cli, DesktopProgramEndsOnSigterm)
 {
     TempAppDir app;
     ASSERT_EQ(Velmora(app, {"create-database", "--demo", "--app-dir", app.Root()}).status, 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        const int devNull = open("/dev/null", O_RDWR);
-        dup2(devNull, 1);
-        dup2(devNull, 2);
-        execl(VELMORA_EXE, VELMORA_EXE, "--app-dir", app.Root().c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Wait until the program holds the database open, which it does once its window is built.
     const std::string database = fs::canonical(app.Path("DB/QUENDAL.GDB")).string();
-    const auto holdsDatabase = [&] {
-        std::error_code ec;
-        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-            if (fs::read_symlink(fd.path(), ec) == database) return true;
+    for (const int delayMs : {0, 20, 60, 300}) {
+        SCOPED_TRACE("SIGTERM " + std::to_string(delayMs) + " ms after the database was opened");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            const int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execl(VELMORA_EXE, VELMORA_EXE, "--app-dir", app.Root().c_str(), static_cast<char*>(nullptr));
+            _exit(127);
         }
-        return false;
-    };
-    bool started = false;
-    for (int i = 0; i < 200 && !started; ++i) {
-        usleep(50'000);
-        started = holdsDatabase();
+        const auto holdsDatabase = [&] {
+            std::error_code ec;
+            for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                if (fs::read_symlink(fd.path(), ec) == database) return true;
+            }
+            return false;
+        };
+        bool started = false;
+        for (int i = 0; i < 2000 && !started; ++i) {
+            usleep(5'000);
+            started = holdsDatabase();
+        }
+        if (!started) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            FAIL() << "the desktop program never opened " << database;
+        }
+        usleep(static_cast<useconds_t>(delayMs) * 1000);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 300 && done == 0; ++i) {
+            usleep(50'000);
+            done = waitpid(pid, &status, WNOHANG);
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the desktop program ignored SIGTERM";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     }
-    ASSERT_TRUE(started) << "the desktop program never opened " << database;
-    usleep(300'000);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 200 && done == 0; ++i) {
-        usleep(50'000);
-        done = waitpid(pid, &status, WNOHANG);
-    }
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "the desktop program ignored SIGTERM";
-    }
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
