@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 
@@ -161,6 +162,19 @@ std::string FolderOf(const std::string& path)
 }
 
 /// Creates a fresh temporary file beside the target; -1 when the folder takes none.
+/// The file a replacement must go to: the target of a symbolic link (so that the link stays and
+/// the file it names is written), else the path itself.
+std::string ReplacedFile(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
 int CreateTemporary(const std::string& path, std::string* tempPath)
 {
     static unsigned counter = 0;
@@ -210,7 +224,7 @@ struct TIniFile::Content {
     bool loaded = false;
     bool unreadable = false;  ///< the file exists but could not be read: never overwrite it
     bool dirty = false;
-    /// The last UpdateFile() raised its error: the release adds no second try.
+    /// A write or the last UpdateFile() raised its error: the release adds no second try.
     bool flushFailed = false;
     bool writable = false;                                      ///< the writability test passed
     std::vector<Section> sections;                              ///< sections[0] holds the lines before the first header
@@ -329,23 +343,34 @@ void TIniFile::Load()
     c.Parse(bytes);
 }
 
+bool TIniFile::CanWrite() const
+{
+    if (m_content->unreadable) return false;
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return false;
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        ::close(fd);
+    }
+    std::string temp;
+    const int fd = CreateTemporary(ReplacedFile(m_path), &temp);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return true;
+}
+
 void TIniFile::CheckWritable()
 {
     Content& c = *m_content;
     if (c.writable) return;
-    if (c.unreadable) throw FileError(WriteError(m_path));
-    struct stat st {};
-    if (::stat(m_path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) throw FileError(WriteError(m_path));
-        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) throw FileError(WriteError(m_path));
-        ::close(fd);
+    if (!CanWrite()) {
+        // The caller is told the file cannot be written; the release must not then replace it
+        // after all (the folder may allow a replacement that the file itself refuses).
+        c.flushFailed = true;
+        throw FileError(WriteError(m_path));
     }
-    std::string temp;
-    const int fd = CreateTemporary(m_path, &temp);
-    if (fd < 0) throw FileError(WriteError(m_path));
-    ::close(fd);
-    ::unlink(temp.c_str());
     c.writable = true;
 }
 
@@ -429,27 +454,28 @@ void TIniFile::UpdateFile()
     const bool exists = ::stat(m_path.c_str(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode)) throw FileError(WriteError(m_path));
 
+    const std::string target = ReplacedFile(m_path);
     std::string temp;
-    const int fd = CreateTemporary(m_path, &temp);
+    const int fd = CreateTemporary(target, &temp);
     if (fd < 0) throw FileError(WriteError(m_path));
     bool ok = WriteAll(fd, text);
     if (ok && exists) ok = ::fchmod(fd, old.st_mode & 07777) == 0 || errno == EPERM;
     if (ok) ok = ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(temp.c_str(), m_path.c_str()) == 0;
+    if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
         throw FileError(WriteError(m_path));
     }
     // Make the rename itself durable.
-    const int dir = ::open(FolderOf(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
     c.dirty = false;
     c.flushFailed = false;
-    RemoveStaleTemporaries(m_path);
+    RemoveStaleTemporaries(target);
 }
 
 void TIniFile::StartEmpty()

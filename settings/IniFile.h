@@ -48,6 +48,7 @@ public:
 private:
     void Load();           ///< reads the file once, at the first operation
     void CheckWritable();  ///< throws FileError unless the file can be replaced
+    bool CanWrite() const;  ///< the file may be replaced: it is writable and so is its folder
 
     struct Content;
     std::string m_path;

@@ -202,9 +202,9 @@ std::vector<std::string> HashFiles(const std::string& folder, const std::vector<
 bool IsStorableName(const std::string& name)
 {
     // The INI format cannot hold such a key: the text after "=" is the value, a line break ends
-    // the line, and a leading "[" or ";" or blanks at either end would read back differently.
+    // the line, and a leading "[" or blanks at either end would read back differently.
     if (name.empty() || name.find_first_of("=\r\n") != std::string::npos) return false;
-    if (name.front() == '[' || name.front() == ';') return false;
+    if (name.front() == '[') return false;
     const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     return !blank(name.front()) && !blank(name.back());
 }

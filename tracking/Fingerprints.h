@@ -12,7 +12,7 @@ void ListFiles(const std::string& folder, std::vector<std::string>& list);
 std::string HashFile(const std::string& path);
 /// HashFile of folder + each name, in the same order, computed on several threads at once.
 std::vector<std::string> HashFiles(const std::string& folder, const std::vector<std::string>& names);
-/// False for a name that no INI key can hold (an "=", a line break, a leading "[" or ";", blanks
+/// False for a name that no INI key can hold (an "=", a line break, a leading "[", blanks
 /// at either end): such a file is left out of the store and so always compares as added.
 bool IsStorableName(const std::string& name);
 /// Rewrites the store from the folder: section FILES, one upper-cased key per file. The old

@@ -251,6 +251,22 @@ TEST(IniFileWrite, ReadsSeeTheirOwnWritesAndTheDiskSeesThemAtUpdate)
     EXPECT_EQ(ListFolder(dir.Root()), (std::set<std::string>{"out", "x.ini"}));  // no temporary left
 }
 
+// A settings file kept elsewhere and linked in: the link stays, the file it names is written.
+TEST(IniFileWrite, SymbolicLinkIsWrittenThrough)
+{
+    TempAppDir dir;
+    dir.Write("shared/Velmora.ini", kSample);
+    fs::create_directory_symlink(dir.Path("shared"), dir.Path("linked"));
+    fs::create_symlink("linked/Velmora.ini", dir.Path("Velmora.ini"));  // relative, through a folder link
+    {
+        TIniFile ini(dir.Path("Velmora.ini"));
+        ini.WriteString("MAIN", "ITEM_PER_PAGE", "6");
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.Path("Velmora.ini")));
+    EXPECT_EQ(TIniFile(dir.Path("shared/Velmora.ini")).ReadInteger("MAIN", "ITEM_PER_PAGE", 0), 6);
+    EXPECT_EQ(ListFolder(dir.Path("shared")), std::set<std::string>{"Velmora.ini"});
+}
+
 TEST(IniFileWrite, StartEmptyRewritesTheWholeFile)
 {
     TempAppDir dir;

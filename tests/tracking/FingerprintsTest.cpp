@@ -15,6 +15,7 @@
 
 #include "settings/IniFile.h"
 #include "support/TempAppDir.h"
+#include "tracking/ChangeComparison.h"
 
 namespace fs = std::filesystem;
 
@@ -49,12 +50,15 @@ std::map<std::string, std::string> Md5sum(const std::string& folder, const std::
 }
 
 /// Runs the body in a forked child; its exit status, or -1 when it did not exit normally.
-int RunInChild(const std::function<int()>& body)
+/// Runs the body in a child process, as the user nobody when asked and the tests run as root
+/// (where permissions stop nothing); returns the child's exit status, or -1.
+int RunInChild(const std::function<int()>& body, bool asNobody = false)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
         int status = 99;
         try {
+            if (asNobody && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(98);
             status = body();
         }
         catch (...) {
@@ -207,8 +211,20 @@ TEST(StoreHashes, LeavesOutNamesNoKeyCanHold)
     app.Write("out/a=b.htm", "x");
     app.Write("out/[x].htm", "x");
     app.Write("out/ok.htm", "x");
+    app.Write("out/;note.htm", "x");  // a key line like any other
     StoreHashes(app.Path("out/"), app.Path("files.hash"));
-    EXPECT_EQ(app.Read("files.hash"), "[FILES]\r\nOK.HTM=" + HashFile(app.Path("out/ok.htm")) + "\r\n");
+    TIniFile store(app.Path("files.hash"));
+    std::vector<std::string> keys;
+    store.ReadSection(kStoreSection, keys);
+    EXPECT_EQ(AsSet(keys), (std::set<std::string>{"OK.HTM", ";NOTE.HTM"}));
+    EXPECT_EQ(store.ReadString(kStoreSection, ";NOTE.HTM", "_"), HashFile(app.Path("out/;note.htm")));
+    // What was stored compares as unchanged; only the names no key can hold stay added.
+    std::set<std::string> added;
+    for (const TChangedFile& row : CompareHashes(app.Path("out/"), app.Path("files.hash"))) {
+        EXPECT_EQ(row.State, fsAdded) << row.FileName;
+        added.insert(row.FileName);
+    }
+    EXPECT_EQ(added, (std::set<std::string>{"a=b.htm", "[x].htm"}));
 }
 
 TEST(StoreHashes, FolderWithoutFilesLeavesNoStore)
@@ -225,29 +241,41 @@ TEST(StoreHashes, FolderWithoutFilesLeavesNoStore)
 
 TEST(StoreHashes, FailedWriteKeepsTheOldStore)
 {
-    TempAppDir app;
-    for (int i = 0; i < 20; ++i) app.Write("out/page" + std::to_string(i) + ".htm", "page");
-    const std::string old = "[FILES]\r\nOLD.HTM=0123456789abcdef0123456789abcdef\r\n";
-    app.Write("files.hash", old);
-    const std::string store = app.Path("files.hash");
-
-    // A file size limit makes the new store's write fail half-way, as a full disk would.
-    const int status = RunInChild([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{100, 100};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-        try {
-            StoreHashes(app.Path("out/"), store);
+    struct Case {
+        const char* name;
+        bool readOnlyStore;  ///< else a file size limit stops the new store half-way, as a full disk does
+    };
+    for (const Case c : {Case{"write cut short", false}, Case{"store read-only in a writable folder", true}}) {
+        SCOPED_TRACE(c.name);
+        TempAppDir app;
+        for (int i = 0; i < 20; ++i) app.Write("out/page" + std::to_string(i) + ".htm", "page");
+        const std::string old = "[FILES]\r\nOLD.HTM=0123456789abcdef0123456789abcdef\r\n";
+        app.Write("files.hash", old);
+        const std::string store = app.Path("files.hash");
+        if (c.readOnlyStore) {
+            // The folder lets anyone replace the file; the file itself refuses writes.
+            ::chmod(app.Root().c_str(), 0777);
+            ::chmod(store.c_str(), 0444);
         }
-        catch (const FileError& e) {
-            return std::string(e.what()) == "Unable to write to " + store ? 0 : 3;
+        const int status = RunInChild(
+            [&] {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{100, 100};
+                if (!c.readOnlyStore && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+                try {
+                    StoreHashes(app.Path("out/"), store);
+                }
+                catch (const FileError& e) {
+                    return std::string(e.what()) == "Unable to write to " + store ? 0 : 3;
+                }
+                return 4;
+            },
+            c.readOnlyStore);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(app.Read("files.hash"), old);
+        for (const auto& entry : fs::directory_iterator(app.Root())) {
+            EXPECT_TRUE(entry.path().filename() == "files.hash" || entry.path().filename() == "out") << entry.path();
         }
-        return 4;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(app.Read("files.hash"), old);
-    for (const auto& entry : fs::directory_iterator(app.Root())) {
-        EXPECT_TRUE(entry.path().filename() == "files.hash" || entry.path().filename() == "out") << entry.path();
     }
 }
 
