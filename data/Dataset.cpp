@@ -342,7 +342,9 @@ void TDataset::Post()
     if (RefreshAfterPost && !RefreshSQL.empty()) {
         try {
             x.Bind(x.refreshStatement, RefreshSQL, "RefreshSQL");
-            refreshed = x.Execute(x.refreshStatement, write, current, current, &row);
+            // ?OLD_ names take the row as it was read (for a new row, as it was posted), so the
+            // row that was written is read back even when its key was edited.
+            refreshed = x.Execute(x.refreshStatement, write, current, old, &row);
         }
         catch (const DbError& e) {
             refreshError = e;

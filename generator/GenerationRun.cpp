@@ -165,6 +165,13 @@ bool HasLineBreakBytes(std::string_view text)
     return false;
 }
 
+/// True when putting the text in place of a placeholder of a normalised text gives what
+/// normalising the whole would: the text is not empty and holds no line-break or zero byte.
+bool IsPlainInsert(std::string_view text)
+{
+    return !text.empty() && !HasLineBreakBytes(text);
+}
+
 /// Everything one run works with and writes.
 class Generator {
 public:
@@ -284,7 +291,10 @@ void Generator::WriteProfilePages(const std::string& id, std::int32_t girlId, bo
     if (M == 0) return;
 
     // Every page of the profile starts from the same filled text, normalised once: what goes
-    // into it afterwards (a file name, a strip) holds no line break as a rule.
+    // into it afterwards (a file name, a strip) holds no line break as a rule. A value that is
+    // empty or holds a line break could change how the line breaks around it are read (a CR
+    // before it and an LF after it become one break), so such a page is built from the text
+    // as filled and normalised whole.
     m_filled.assign(m_templates.info);
     if (engaged) {
         MaskFieldPlaceholders(m_filled, m_dm.qryGirls);
@@ -298,13 +308,14 @@ void Generator::WriteProfilePages(const std::string& id, std::int32_t girlId, bo
     const TField& picValue = pict.FieldByName("PIC_VALUE");
     pict.First();
     for (int k = 1; !pict.Eof(); ++k) {
-        m_page.assign(m_filledInfo);
         const std::string picture = engaged ? std::string(kEngagedPicture) : BigPhotoName(m_settings, id, k);
         if (!engaged) WritePhoto(picValue, picture);
-        ReplacePlaceholder(m_page, kPicBig, picture);
         const std::string strip = BuildProfileNav(m_settings, id, k, M);
+        const bool plain = IsPlainInsert(picture) && IsPlainInsert(strip);
+        m_page.assign(plain ? m_filledInfo : m_filled);
+        ReplacePlaceholder(m_page, kPicBig, picture);
         ReplacePlaceholder(m_page, kNavigateStr, strip);
-        SavePage(DetailPageName(m_settings, id, k), m_page, !HasLineBreakBytes(picture) && !HasLineBreakBytes(strip));
+        SavePage(DetailPageName(m_settings, id, k), m_page, plain);
         ++m_summary.profilePages;
         pict.Next();
     }

@@ -50,6 +50,28 @@ void OutputInventory::StartList()
     m_listBytes = 0;
 }
 
+void OutputInventory::ContinueList()
+{
+    CloseList();
+    // The list names files that are still there: it stays, and this run's paths go after it.
+    m_fd = ::open(m_listPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (m_fd < 0) return;
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        CloseList();
+        return;
+    }
+    m_listBytes = static_cast<std::size_t>(st.st_size);
+    if (m_listBytes == 0) return;
+    // The old list may end in the middle of a line: the first path starts on a line of its own
+    // (an empty line names nothing).
+    if (::write(m_fd, "\r\n", 2) != 2) {
+        CloseList();
+        return;
+    }
+    m_listBytes += 2;
+}
+
 bool OutputInventory::DeletePreviousOutput(std::string* error)
 {
     CloseList();
@@ -73,7 +95,12 @@ bool OutputInventory::DeletePreviousOutput(std::string* error)
     m_lines.Clear();
     // Only now that the old files are gone may their list go: a run that dies before this
     // point leaves the old list for the next run.
-    StartList();
+    if (ok) {
+        StartList();
+    }
+    else {
+        ContinueList();
+    }
     return ok;
 }
 

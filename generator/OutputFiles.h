@@ -27,7 +27,9 @@ public:
     /// Deletes every file the previous list names (an empty line, a relative path, a path that
     /// no longer exists and a folder are passed over), empties the inventory and starts
     /// "file.list" afresh (0 bytes). False, with the error text and nothing deleted, when the
-    /// list cannot be read; "file.list" is then still started afresh where that is possible.
+    /// list cannot be read; "file.list" then stays, since its files are still there, and this
+    /// run's paths are appended after its last line where it can be written to (else they are
+    /// kept in memory until SaveOutputInventory).
     bool DeletePreviousOutput(std::string* error = nullptr);
     /// Appends one full path to the inventory and, with CR LF, to "file.list"; call it just
     /// before the file is created. Throws FileError "Stream write error" when the append fails.
@@ -42,6 +44,7 @@ public:
 
 private:
     void StartList();
+    void ContinueList();  ///< opens the unread list for appending, on a line of its own
     void CloseList();
 
     std::string m_listPath;

@@ -17,8 +17,9 @@
 
 void PrepareDesktopApplication(QApplication& application)
 {
+    // The display name follows the application name. Set on its own, it would be appended to
+    // every window caption by the desktop's window decorations ("Настройки — Velmora").
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
     QApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
     auto* translator = new QTranslator(&application);

@@ -579,6 +579,27 @@ TEST_F(DatasetTest, ServerErrorOnPostKeepsTheNewRecord)
     EXPECT_EQ(db.QueryValue("SELECT CAPTION FROM NATIONS"), "First");
 }
 
+// The row is re-read after a post by its key as read, not as edited: with the key changed in
+// the buffer (the update leaves GIRL_ID alone), the row shows the profile that was updated,
+// and a delete then removes that one, not the profile whose key was typed in.
+TEST_F(DatasetTest, PostReReadsTheRowByItsKeyAsRead)
+{
+    const int anna = db.InsertProfile({.name = std::string("Anna"), .priority = 1});
+    const int bella = db.InsertProfile({.name = std::string("Bella"), .priority = 2});
+    Open();
+    ASSERT_EQ(Girl("GIRL_ID").AsInteger(), anna);
+    Girl("GIRL_ID").SetInteger(bella);
+    Girl("NAME").SetString("Anna2");
+    m.qryGirls.Post();
+    EXPECT_EQ(db.QueryValue("SELECT NAME FROM GIRLS WHERE GIRL_ID = ?", {std::int64_t{anna}}), "Anna2");
+    EXPECT_EQ(db.QueryValue("SELECT NAME FROM GIRLS WHERE GIRL_ID = ?", {std::int64_t{bella}}), "Bella");
+    EXPECT_EQ(Girl("GIRL_ID").AsInteger(), anna);
+    EXPECT_EQ(Girl("NAME").AsString(), "Anna2");
+    m.qryGirls.Delete();
+    EXPECT_EQ(db.QueryInt("SELECT COUNT(*) FROM GIRLS WHERE GIRL_ID = ?", {std::int64_t{anna}}), 0);
+    EXPECT_EQ(db.QueryInt("SELECT COUNT(*) FROM GIRLS WHERE GIRL_ID = ?", {std::int64_t{bella}}), 1);
+}
+
 TEST_F(DatasetTest, RefreshReReadsTheCurrentRowAndReconnectingStartsAfresh)
 {
     const int anna = db.InsertProfile({.name = std::string("Anna")});

@@ -461,6 +461,17 @@ TEST_F(RunTest, PagesAreWrittenAsLineListsWriteThem)
               "HEAD <1>\r\n" + normalised("[X\n\rY\rZ\r\n\r\nW ID" + id + "_1.htm ID_S_" + id + ".jpg]") + "FOOT\r\n");
 }
 
+// The page is normalised as a whole once everything is in it: a strip that comes out empty
+// between a CR and an LF (here from a field that holds the placeholder) leaves one line break.
+TEST_F(RunTest, EmptyStripBetweenCrAndLfLeavesOneLineBreak)
+{
+    app.Write("templates/info.htm", "[%NAME%]%navigate_str%|");
+    app.Write("Velmora.ini", "[MAIN]\r\nITEM_PER_PAGE=3\r\n[FILES]\r\npage_ext=htm\r\n");  // every strip empty
+    const auto ids = Add({{"a\r%navigate_str%\nb", {"p"}}});
+    Run();
+    EXPECT_EQ(app.Read("out/ID" + ids[0] + "_1.htm"), "[a\r\nb]|\r\n");
+}
+
 TEST(AppendNormalizedText, GivesWhatALineListGivesBack)
 {
     const auto viaList = [](std::string_view text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +19,14 @@ namespace {
 
 /// Runs the body in a forked child and gives its exit status (-1 when it did not exit).
 template <typename Body>
-int InChild(Body body)
+int InChild(Body body, bool asNobody = false)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
         int status = 99;
         try {
+            // As root, permissions stop nothing: the body then runs as the user nobody.
+            if (asNobody && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(97);
             status = body();
         } catch (...) {
             status = 98;
@@ -162,6 +165,38 @@ TEST(OutputInventory, UnreadableListDeletesNothingAndSavingFailsAtTheEnd)
     } catch (const FileError& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + app.Path("file.list") + "\". Is a directory");
     }
+}
+
+// A list that can be written but not read: its files cannot be deleted, so it must not be
+// emptied either. This run's paths go after it, and once it can be read again the next run
+// deletes the old files and this run's alike.
+TEST(OutputInventory, ListThatCannotBeReadIsKeptAndAppendedTo)
+{
+    TempAppDir app;
+    app.Write("out/old.htm", "from the run before");
+    const std::string oldList = app.Path("out/old.htm");  // no line break at its end
+    app.Write("file.list", oldList);
+    ::chmod(app.Root().c_str(), 0777);
+    ::chmod(app.Path("out").c_str(), 0777);
+    ::chmod(app.Path("file.list").c_str(), 0222);
+    const int status = InChild(
+        [&] {
+            OutputInventory inventory(app.Paths());
+            if (inventory.DeletePreviousOutput()) return 2;
+            WriteListed(inventory, app.Path("out/gallery1.htm"), "x");
+            inventory.AddOutputFile(app.Path("out/ID_1_1.htm"));  // dies before the file is created
+            ::_exit(0);
+            return 3;
+        },
+        true);
+    ASSERT_EQ(status, 0);
+    ::chmod(app.Path("file.list").c_str(), 0644);
+    EXPECT_EQ(app.Read("file.list"),
+              oldList + "\r\n" + app.Path("out/gallery1.htm") + "\r\n" + app.Path("out/ID_1_1.htm") + "\r\n");
+    EXPECT_EQ(app.ListOut(), (std::set<std::string>{"old.htm", "gallery1.htm"}));
+    OutputInventory next(app.Paths());
+    ASSERT_TRUE(next.DeletePreviousOutput());
+    EXPECT_TRUE(app.ListOut().empty());
 }
 
 TEST(OutputInventory, FailedAppendThrows)
