@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -112,6 +113,8 @@ std::string Hasher::Hash(const std::string& path)
     if (st.st_size >= kAdviseFrom) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     if (context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, Md5(), nullptr) != 1) return {};
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t total = 0;
     for (;;) {
         const ssize_t got = read(fd, buffer.get(), kReadBlock);
         if (got == 0) break;
@@ -120,8 +123,11 @@ std::string Hasher::Hash(const std::string& path)
             return {};
         }
         if (EVP_DigestUpdate(context.ctx, buffer.get(), static_cast<std::size_t>(got)) != 1) return {};
-        // A short read of an ordinary file ends at its end: no further call is needed to learn it.
-        if (static_cast<std::size_t>(got) < kReadBlock) break;
+        total += static_cast<std::uint64_t>(got);
+        // A short read that reaches the size the file had when opened is its end: no further
+        // call is needed to learn it. Any other short read (a network or FUSE file system)
+        // just means more is to come.
+        if (static_cast<std::size_t>(got) < kReadBlock && total >= size) break;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
