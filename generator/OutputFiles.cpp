@@ -106,8 +106,11 @@ bool OutputInventory::DeletePreviousOutput(std::string* error)
 
 void OutputInventory::AddOutputFile(const std::string& path)
 {
-    m_lines.Add(path);
-    if (m_fd < 0) return;
+    if (m_fd < 0) {
+        // "file.list" could not be opened: the paths wait here for SaveOutputInventory.
+        m_lines.Add(path);
+        return;
+    }
     const std::string line = path + "\r\n";
     std::size_t done = 0;
     while (done < line.size()) {
@@ -130,10 +133,12 @@ void OutputInventory::AddOutputFile(const std::string& path)
 void OutputInventory::SaveOutputInventory()
 {
     if (m_fd >= 0) {
+        // Every path is in the file already; what is left is to make it durable.
         const bool synced = ::fsync(m_fd) == 0;
         const bool closed = ::close(m_fd) == 0;
         m_fd = -1;
-        if (synced && closed) return;
+        if (!synced || !closed) throw FileError("Stream write error");
+        return;
     }
     m_lines.SaveToFile(m_listPath);
 }

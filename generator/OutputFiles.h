@@ -16,7 +16,8 @@ inline constexpr char kInventoryFileName[] = "file.list";
 /// The output inventory: the full paths of the files a run writes, in the order of writing.
 /// It reaches AppPath + "file.list" as the run goes: once the previous run's files are deleted
 /// the file is started afresh, and each path is appended before its file is created, so that
-/// a run that dies leaves a list from which the next run deletes everything it wrote.
+/// a run that dies leaves a list from which the next run deletes everything it wrote. The
+/// paths are held in memory only while the file cannot be opened.
 class OutputInventory {
 public:
     explicit OutputInventory(const AppPaths& paths);
@@ -31,14 +32,16 @@ public:
     /// run's paths are appended after its last line where it can be written to (else they are
     /// kept in memory until SaveOutputInventory).
     bool DeletePreviousOutput(std::string* error = nullptr);
-    /// Appends one full path to the inventory and, with CR LF, to "file.list"; call it just
-    /// before the file is created. Throws FileError "Stream write error" when the append fails.
-    /// When "file.list" could not be started, the path is only kept in memory.
+    /// Appends one full path, with CR LF, to "file.list"; call it just before the file is
+    /// created. Throws FileError "Stream write error" when the append fails. When "file.list"
+    /// could not be opened, the path is kept in memory instead.
     void AddOutputFile(const std::string& path);
-    /// Writes the whole inventory as "file.list" (the same bytes the appends produced); throws
-    /// FileError "Cannot create file ..." when it cannot be written.
+    /// Makes "file.list" durable, or writes the paths kept in memory as "file.list" (the same
+    /// bytes the appends would have produced); throws FileError "Stream write error" when the
+    /// appended list cannot be flushed, "Cannot create file ..." when it cannot be written.
     void SaveOutputInventory();
 
+    /// The paths kept in memory because "file.list" could not be opened.
     const LineList& Lines() const { return m_lines; }
     std::string ListPath() const { return m_listPath; }
 

@@ -116,7 +116,7 @@ TEST(OutputInventory, ListGrowsAsPathsAreAddedAndTheNextRunDeletesThem)
         EXPECT_EQ(app.Read("file.list"), expected);
         inventory.SaveOutputInventory();
         EXPECT_EQ(app.Read("file.list"), expected);
-        EXPECT_EQ(inventory.Lines().Count(), 3u);
+        EXPECT_EQ(inventory.Lines().Count(), 0u);  // nothing held in memory beside the file
     }
     OutputInventory next(app.Paths());
     ASSERT_TRUE(next.DeletePreviousOutput());
