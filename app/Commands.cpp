@@ -201,7 +201,7 @@ std::string HelpText()
            "  --show-changes     generate: вывести измененные файлы, как это делает changes\n"
            "  --mark-published   generate: затем пометить все файлы как обновленные\n"
            "  --demo             create-database: заполнить базу примерами, положить шаблоны,\n"
-           "                     Velmora.ini и out/\n"
+           "                     Velmora.ini и out/ (уже имеющиеся файлы не заменяются)\n"
            "  -h, --help         эта справка\n"
            "  -v, --version      версия программы\n";
 }

@@ -36,11 +36,25 @@ std::string Resource(const char* name)
 }
 
 /// A text resource as a Windows-1251 file with CR LF line ends.
+/// True when something already stands at the path: a file of the user's own is never replaced
+/// by a sample (a folder or anything else there makes the write fail, as it would).
+bool Exists(const std::string& path)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
 void InstallText(const char* resource, const std::string& path)
 {
+    if (Exists(path)) return;
     LineList lines;
     lines.SetText(Cp1251(Resource(resource)));
     lines.SaveToFile(path);
+}
+
+void InstallBytes(const std::string& bytes, const std::string& path)
+{
+    if (!Exists(path)) SaveBytesToFile(path, bytes);
 }
 
 void MakeFolder(const std::string& path)
@@ -212,6 +226,6 @@ void InstallDemo(const AppPaths& paths, const ConnectionSettings& connection)
     InstallText("footer.htm", paths.File("templates\\footer.htm"));
     InstallText("repeat.htm", paths.File("templates\\repeat.htm"));
     InstallText("info.htm", paths.File("templates\\info.htm"));
-    SaveBytesToFile(paths.OutPath() + "er_right.gif", Resource("er_right.gif"));
-    SaveBytesToFile(paths.OutPath() + "engaged.jpg", DemoEngagedJpeg());
+    InstallBytes(Resource("er_right.gif"), paths.OutPath() + "er_right.gif");
+    InstallBytes(DemoEngagedJpeg(), paths.OutPath() + "engaged.jpg");
 }

@@ -137,6 +137,26 @@ TEST(Cli, DemoInstallationIsWindows1251AndRefusesAnExistingDatabase)
     EXPECT_EQ(fs::last_write_time(db), written);
 }
 
+// A folder that keeps the user's own settings and templates (its database gone): the demo
+// adds what is missing and replaces none of them.
+TEST(Cli, DemoKeepsTheFilesAlreadyThere)
+{
+    TempAppDir scratch;
+    const std::string dir = scratch.Path("app");
+    fs::create_directories(dir + "/templates");
+    fs::create_directories(dir + "/out");
+    WriteFileBytes(dir + "/Velmora.ini", "[MAIN]\r\nITEM_PER_PAGE=7\r\n");
+    WriteFileBytes(dir + "/templates/header.htm", "own header");
+    WriteFileBytes(dir + "/out/engaged.jpg", "own picture");
+    const Result created = Velmora(scratch, {"create-database", "--demo", "--app-dir", dir});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(ReadFileBytes(dir + "/Velmora.ini"), "[MAIN]\r\nITEM_PER_PAGE=7\r\n");
+    EXPECT_EQ(ReadFileBytes(dir + "/templates/header.htm"), "own header");
+    EXPECT_EQ(ReadFileBytes(dir + "/out/engaged.jpg"), "own picture");
+    EXPECT_NE(ReadFileBytes(dir + "/templates/footer.htm").find("</html>"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(dir + "/out/er_right.gif").substr(0, 6), "GIF89a");
+}
+
 TEST(Cli, CyrillicFolderUnderTheCLocale)
 {
     TempAppDir scratch;
