@@ -35,18 +35,18 @@ std::string Resource(const char* name)
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-/// A text resource as a Windows-1251 file with CR LF line ends.
-/// True when something already stands at the path: a file of the user's own is never replaced
-/// by a sample (a folder or anything else there makes the write fail, as it would).
-bool Exists(const std::string& path)
+/// True when a file stands at the path already: a file of the user's own is never replaced by
+/// a sample (a folder or anything else there makes the write fail, as it would).
+bool IsRegularFile(const std::string& path)
 {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
 }
 
+/// A text resource as a Windows-1251 file with CR LF line ends.
 void InstallText(const char* resource, const std::string& path)
 {
-    if (Exists(path)) return;
+    if (IsRegularFile(path)) return;
     LineList lines;
     lines.SetText(Cp1251(Resource(resource)));
     lines.SaveToFile(path);
@@ -54,7 +54,7 @@ void InstallText(const char* resource, const std::string& path)
 
 void InstallBytes(const std::string& bytes, const std::string& path)
 {
-    if (!Exists(path)) SaveBytesToFile(path, bytes);
+    if (!IsRegularFile(path)) SaveBytesToFile(path, bytes);
 }
 
 void MakeFolder(const std::string& path)

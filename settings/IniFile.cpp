@@ -161,7 +161,6 @@ std::string FolderOf(const std::string& path)
     return path.substr(0, slash);
 }
 
-/// Creates a fresh temporary file beside the target; -1 when the folder takes none.
 /// The file a replacement must go to: the target of a symbolic link (so that the link stays and
 /// the file it names is written), else the path itself.
 std::string ReplacedFile(const std::string& path)
@@ -175,6 +174,7 @@ std::string ReplacedFile(const std::string& path)
     return target;
 }
 
+/// Creates a fresh temporary file beside the target; -1 when the folder takes none.
 int CreateTemporary(const std::string& path, std::string* tempPath)
 {
     static unsigned counter = 0;

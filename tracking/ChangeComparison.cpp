@@ -1,7 +1,5 @@
 #include "tracking/ChangeComparison.h"
 
-#include <sys/stat.h>
-
 #include <deque>
 #include <unordered_map>
 
@@ -12,12 +10,6 @@
 namespace {
 
 constexpr char kNotStored[] = "_";
-
-bool IsFile(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 /// The store's key names in file order; each listed file crosses out the first one that
 /// matches it without regard to letter case, in constant time.

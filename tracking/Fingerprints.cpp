@@ -150,13 +150,13 @@ unsigned UsableCores()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+}  // namespace
+
 bool IsFile(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
-
-}  // namespace
 
 void ListFiles(const std::string& folder, std::vector<std::string>& list)
 {

@@ -15,6 +15,9 @@ std::vector<std::string> HashFiles(const std::string& folder, const std::vector<
 /// False for a name that no INI key can hold (an "=", a line break, a leading "[", blanks
 /// at either end): such a file is left out of the store and so always compares as added.
 bool IsStorableName(const std::string& name);
+/// True when something other than a folder stands at the path (the store, before it is read
+/// or removed).
+bool IsFile(const std::string& path);
 /// Rewrites the store from the folder: section FILES, one upper-cased key per file. The old
 /// store stays whole until the new one replaces it; a folder without files leaves no store.
 /// Throws FileError "Unable to write to <store>".
