@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "settings/IniFile.h"
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 
 using namespace std::string_literals;
@@ -155,26 +154,19 @@ TEST(LineListFile, ShortWriteIsAStreamWriteError)
 {
     TempAppDir dir;
     const std::string path = dir.Path("out/big.htm");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const int status = RunInChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{4096, 4096};
-        int status = 2;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
-            LineList list;
-            list.Add(std::string(10000, 'y'));
-            try {
-                list.SaveToFile(path);
-                status = 3;
-            } catch (const FileError& e) {
-                status = std::string(e.what()) == "Stream write error" ? 0 : 4;
-            }
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        LineList list;
+        list.Add(std::string(10000, 'y'));
+        try {
+            list.SaveToFile(path);
+            return 3;
+        } catch (const FileError& e) {
+            return std::string(e.what()) == "Stream write error" ? 0 : 4;
         }
-        ::_exit(status);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+    ASSERT_EQ(status, 0);
     EXPECT_EQ(dir.Read("out/big.htm"), std::string(4096, 'y'));  // what was written before the failure
 }

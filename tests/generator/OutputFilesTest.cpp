@@ -4,39 +4,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "settings/GeneratorSettings.h"
 #include "settings/IniFile.h"
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-/// Runs the body in a forked child and gives its exit status (-1 when it did not exit).
-template <typename Body>
-int InChild(Body body, bool asNobody = false)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int status = 99;
-        try {
-            // As root, permissions stop nothing: the body then runs as the user nobody.
-            if (asNobody && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(97);
-            status = body();
-        } catch (...) {
-            status = 98;
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 /// Adds the path to the inventory and then writes the file, as a run does.
 void WriteListed(OutputInventory& inventory, const std::string& path, const std::string& bytes)
@@ -128,7 +107,7 @@ TEST(OutputInventory, AKilledRunLeavesAListOfWhatItWrote)
     TempAppDir app;
     app.Write("out/old.htm", "from the run before");
     app.Write("file.list", app.Path("out/old.htm") + "\r\n");
-    const int status = InChild([&] {
+    const int status = RunInChild([&] {
         OutputInventory inventory(app.Paths());
         if (!inventory.DeletePreviousOutput()) return 2;
         WriteListed(inventory, app.Path("out/gallery1.php"), "x");
@@ -179,7 +158,7 @@ TEST(OutputInventory, ListThatCannotBeReadIsKeptAndAppendedTo)
     ::chmod(app.Root().c_str(), 0777);
     ::chmod(app.Path("out").c_str(), 0777);
     ::chmod(app.Path("file.list").c_str(), 0222);
-    const int status = InChild(
+    const int status = RunInChild(
         [&] {
             OutputInventory inventory(app.Paths());
             if (inventory.DeletePreviousOutput()) return 2;
@@ -202,7 +181,7 @@ TEST(OutputInventory, ListThatCannotBeReadIsKeptAndAppendedTo)
 TEST(OutputInventory, FailedAppendThrows)
 {
     TempAppDir app;
-    const int status = InChild([&] {
+    const int status = RunInChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         OutputInventory inventory(app.Paths());
         if (!inventory.DeletePreviousOutput()) return 2;

@@ -4,7 +4,6 @@
 // Each gives the result its rules state or a clear error, and loses nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "data/qd_dm.h"
 #include "generator/OutputFiles.h"
 #include "settings/IniFile.h"
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 #include "support/TestDatabase.h"
 
@@ -204,15 +204,12 @@ TEST(BadInput, HandEditedInventory)
     fs::create_directories(app.Path("out/folder"));
     app.Write("file.list", "\r\ngallery1.htm\r\nout/gallery1.htm\r\n\r\n" + app.Path("out/folder") + "\r\n" +
                                app.Path("out/gone.htm") + "\r\n" + app.Path("out/gallery1.htm") + "\r\n");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(app.Path("cwd").c_str()) != 0) ::_exit(2);
+    const int status = RunInChild([&] {
+        if (::chdir(app.Path("cwd").c_str()) != 0) return 2;
         OutputInventory inventory(app.Paths());
-        ::_exit(inventory.DeletePreviousOutput() ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return inventory.DeletePreviousOutput() ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(app.Read("cwd/gallery1.htm"), "not the program's");
     EXPECT_EQ(app.ListOut(), std::set<std::string>{"folder"});
     EXPECT_EQ(app.Read("file.list"), "");

@@ -7,7 +7,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "Sites.h"
 #include "generator/OutputFiles.h"
 #include "settings/IniFile.h"
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 
 namespace fs = std::filesystem;
@@ -264,8 +264,7 @@ TEST(FullDisk, SmallTmpfsFillsUpWhilePagesStoreAndSettingsAreWritten)
 TEST(FullDisk, InventoryKeepsWholeLinesWhenAnAppendFails)
 {
     TempAppDir app;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const int status = RunInChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         OutputInventory inventory(app.Paths());
         inventory.DeletePreviousOutput();
@@ -275,13 +274,11 @@ TEST(FullDisk, InventoryKeepsWholeLinesWhenAnAppendFails)
             for (int i = 0; i < 100; ++i) inventory.AddOutputFile(app.Path("out/ID" + std::to_string(i) + "_1.htm"));
         }
         catch (const FileError&) {
-            ::_exit(0);
+            return 0;
         }
-        ::_exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return 2;
+    });
+    ASSERT_EQ(status, 0);
     const std::string list = ReadFileBytes(app.Path("file.list"));
     ASSERT_FALSE(list.empty());
     EXPECT_TRUE(list.ends_with(".htm\r\n")) << list;

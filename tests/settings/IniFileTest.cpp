@@ -4,37 +4,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-/// Runs the body in a child process, as the user nobody when the tests run as root (where
-/// permissions stop nothing); returns the child's exit status, or -1 when it did not exit.
-int RunInChild(const std::function<int()>& body, bool asNobody)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int status = 99;
-        try {
-            if (asNobody && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(98);
-            status = body();
-        } catch (...) {
-            status = 97;
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 std::set<std::string> ListFolder(const std::string& folder)
 {

@@ -4,16 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <random>
 
 #include "settings/IniFile.h"
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 #include "tracking/ChangeComparison.h"
 
@@ -47,28 +45,6 @@ std::map<std::string, std::string> Md5sum(const std::string& folder, const std::
     }
     ::pclose(pipe);
     return digests;
-}
-
-/// Runs the body in a forked child; its exit status, or -1 when it did not exit normally.
-/// Runs the body in a child process, as the user nobody when asked and the tests run as root
-/// (where permissions stop nothing); returns the child's exit status, or -1.
-int RunInChild(const std::function<int()>& body, bool asNobody = false)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int status = 99;
-        try {
-            if (asNobody && ::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(98);
-            status = body();
-        }
-        catch (...) {
-            status = 97;
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
 }
 
 std::set<std::string> AsSet(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
