@@ -10,7 +10,6 @@
 #include "app/Commands.h"
 #include "app/SignalMask.h"
 #include "app/ui/Desktop.h"
-#include "data/Database.h"
 #include "data/ErrorText.h"
 #include "settings/AppPaths.h"
 
@@ -56,8 +55,6 @@ int main(int argc, char** argv)
 
     const AppPaths paths = ResolveAppPaths(line.appDir, ExecutableDir());
     const ConnectionSettings connection = ResolveConnectionSettings(paths, line.database, line.user);
-    const int status = line.command.empty() ? RunDesktop(argc, argv, paths, connection)
-                                            : RunCommand(line, paths, connection, argc, argv);
-    ShutdownDatabaseEngine();
-    return status;
+    if (line.command.empty()) return RunDesktop(argc, argv, paths, connection);
+    return RunCommand(line, paths, connection, argc, argv);
 }

@@ -178,8 +178,6 @@ TDatabase::~TDatabase()
     for (TDataset* d : m_state->datasets) d->Internals().databaseGone = true;
 }
 
-void ShutdownDatabaseEngine() { fbapi::ShutdownEngine(); }
-
 void TDatabase::Connect()
 {
     if (m_attachment != nullptr) return;

@@ -112,10 +112,6 @@ private:
 /// with non-ASCII letters. Call before the first database call (TDatabase does it itself).
 void PrepareFirebirdEnvironment();
 
-/// Closes what is still attached and stops the engine's threads, so that the process ends with
-/// no engine thread still running. Call once at the end, after every database object is gone.
-void ShutdownDatabaseEngine();
-
 /// The statements of a script separated by ';' (outside literals, quoted names and comments),
 /// without the separators and surrounding blanks; pieces holding only comments are left out.
 std::vector<std::string> SplitSqlScript(std::string_view script);

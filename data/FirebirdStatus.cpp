@@ -24,8 +24,9 @@ namespace {
 std::atomic<bool> g_providerMade{false};
 std::atomic<bool> g_engineShutDown{false};
 
-// Stops the engine when the process ends without having done so itself (the test programs):
-// the engine's threads then end before the exit handlers after this one run, not during them.
+// Stops the engine as the process ends, after main has returned and every database object is
+// gone: its threads then end here, before the exit handlers that run after this one (the leak
+// check of a sanitizer build among them), not while those run.
 struct EngineStopAtExit {
     EngineStopAtExit() = default;
     EngineStopAtExit(const EngineStopAtExit&) = delete;

@@ -14,7 +14,7 @@ Firebird::IMaster* Master();
 Firebird::IUtil* Util();
 Firebird::IProvider* Provider();  ///< the dispatcher, created once after the environment is prepared
 /// Closes what is still attached and stops the engine's threads; nothing when no provider was
-/// made. For the end of the process, after every database object is gone.
+/// made. Runs by itself as the process ends.
 void ShutdownEngine();
 
 /// A status for one group of calls; every failing call throws Firebird::FbException.
