@@ -133,6 +133,10 @@ struct TDataset::Impl {
 
     // ---- rows ----
     std::string Pack(const std::vector<FieldValue>& values) const;
+    void StoreCell(std::string& row, int slot, const Cell& c) const;  ///< a value that is not null
+    /// Runs OnCalcFields with the calculated fields read from `context`'s source and written to
+    /// its output; the context is let go again however the handler ends.
+    void RunCalcFields(CalcContext& context);
     std::vector<FieldValue> Unpack(const std::string& row) const;
     void CalcRow(std::string& row);
     void CalcEdit();

@@ -373,13 +373,7 @@ bool TDataset::Impl::Execute(BoundStatement& bound, TTransaction& transaction, R
                 for (int slot = 0; slot < slotCount; ++slot) {
                     if (read[slot] || defs[fieldOfSlot[slot]].kind != FieldKind::Data) continue;
                     const Cell c = CellAt(current, slot);
-                    if (c.isNull) continue;
-                    if (c.type == FieldType::Text || c.blobInMemory)
-                        rowbuf::SetText(row, slotCount, slot, c.text, c.blobInMemory);
-                    else if (c.type == FieldType::Blob)
-                        rowbuf::SetU64(row, slotCount, slot, c.blobId);
-                    else
-                        rowbuf::SetInt(row, slotCount, slot, c.integer);
+                    if (!c.isNull) StoreCell(row, slot, c);
                 }
                 UnpackColumns(out, bound.output, row);
                 *fetched = std::move(row);

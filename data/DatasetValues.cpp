@@ -278,24 +278,41 @@ std::string TDataset::Impl::Pack(const std::vector<FieldValue>& values) const
     std::string row = rowbuf::Empty(slotCount);
     for (int slot = 0; slot < slotCount; ++slot) {
         const Cell c = CellAt(RowSource{nullptr, &values}, slot);
-        if (c.isNull) continue;
-        switch (c.type) {
-            case FieldType::Integer:
-            case FieldType::Date:
-                rowbuf::SetInt(row, slotCount, slot, c.integer);
-                break;
-            case FieldType::Text:
-                rowbuf::SetText(row, slotCount, slot, c.text);
-                break;
-            case FieldType::Blob:
-                if (c.blobInMemory)
-                    rowbuf::SetText(row, slotCount, slot, c.text, true);
-                else
-                    rowbuf::SetU64(row, slotCount, slot, c.blobId);
-                break;
-        }
+        if (!c.isNull) StoreCell(row, slot, c);
     }
     return row;
+}
+
+void TDataset::Impl::StoreCell(std::string& row, int slot, const Cell& c) const
+{
+    switch (c.type) {
+        case FieldType::Integer:
+        case FieldType::Date:
+            rowbuf::SetInt(row, slotCount, slot, c.integer);
+            break;
+        case FieldType::Text:
+            rowbuf::SetText(row, slotCount, slot, c.text);
+            break;
+        case FieldType::Blob:
+            if (c.blobInMemory)
+                rowbuf::SetText(row, slotCount, slot, c.text, true);
+            else
+                rowbuf::SetU64(row, slotCount, slot, c.blobId);
+            break;
+    }
+}
+
+void TDataset::Impl::RunCalcFields(CalcContext& context)
+{
+    calc = &context;
+    try {
+        self.OnCalcFields(self);
+    }
+    catch (...) {
+        calc = nullptr;
+        throw;
+    }
+    calc = nullptr;
 }
 
 std::vector<FieldValue> TDataset::Impl::Unpack(const std::string& row) const
@@ -343,25 +360,11 @@ void TDataset::Impl::CalcRow(std::string& row)
     if (!anyCalculated || !self.OnCalcFields) return;
     std::vector<FieldValue> out(static_cast<std::size_t>(slotCount));
     CalcContext context{RowSource{&row, nullptr}, &out};
-    calc = &context;
-    try {
-        self.OnCalcFields(self);
-    }
-    catch (...) {
-        calc = nullptr;
-        throw;
-    }
-    calc = nullptr;
+    RunCalcFields(context);
     for (int slot = 0; slot < slotCount; ++slot) {
         if (defs[fieldOfSlot[slot]].kind != FieldKind::Calculated) continue;
         const Cell c = CellAt(RowSource{nullptr, &out}, slot);
-        if (c.isNull) continue;
-        if (c.type == FieldType::Text || c.blobInMemory)
-            rowbuf::SetText(row, slotCount, slot, c.text, c.blobInMemory);
-        else if (c.type == FieldType::Blob)
-            rowbuf::SetU64(row, slotCount, slot, c.blobId);
-        else
-            rowbuf::SetInt(row, slotCount, slot, c.integer);
+        if (!c.isNull) StoreCell(row, slot, c);
     }
 }
 
@@ -376,15 +379,7 @@ void TDataset::Impl::CalcEdit()
     }
     if (!anyCalculated || !self.OnCalcFields) return;
     CalcContext context{RowSource{nullptr, &edit}, &edit};
-    calc = &context;
-    try {
-        self.OnCalcFields(self);
-    }
-    catch (...) {
-        calc = nullptr;
-        throw;
-    }
-    calc = nullptr;
+    RunCalcFields(context);
 }
 
 void TDataset::Impl::CheckBrowseMode()
