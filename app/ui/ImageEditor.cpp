@@ -51,6 +51,26 @@ std::string EncodeJpeg(const QImage& image)
     return ToBytes(out);
 }
 
+/// A JPEG reader over bytes that outlive it (read in place, not copied), turning the picture
+/// the way its orientation tag says.
+struct JpegReader {
+    explicit JpegReader(const std::string& bytes)
+        : data(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()))), buffer(&data)
+    {
+        buffer.open(QIODevice::ReadOnly);
+        reader.setDevice(&buffer);
+        reader.setFormat("jpeg");
+        reader.setDecideFormatFromContent(false);
+        reader.setAutoTransform(true);
+    }
+    JpegReader(const JpegReader&) = delete;
+    JpegReader& operator=(const JpegReader&) = delete;
+
+    QByteArray data;
+    QBuffer buffer;
+    QImageReader reader;
+};
+
 QString FirstLocalFile(const QMimeData* mime)
 {
     if (!mime || !mime->hasUrls()) return {};
@@ -64,12 +84,8 @@ QString FirstLocalFile(const QMimeData* mime)
 QImage DecodeJpeg(const std::string& bytes, const QSize& size)
 {
     if (bytes.empty()) return {};
-    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "jpeg");
-    reader.setDecideFormatFromContent(false);
-    reader.setAutoTransform(true);
+    JpegReader jpeg(bytes);
+    QImageReader& reader = jpeg.reader;
     const QSize stored = reader.size();
     if (!stored.isValid()) return {};
     if (size.isValid() && !size.isEmpty()) reader.setScaledSize(stored.scaled(size, Qt::KeepAspectRatio));
@@ -79,12 +95,8 @@ QImage DecodeJpeg(const std::string& bytes, const QSize& size)
 QSize JpegSize(const std::string& bytes)
 {
     if (bytes.empty()) return {};
-    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "jpeg");
-    reader.setDecideFormatFromContent(false);
-    reader.setAutoTransform(true);
+    JpegReader jpeg(bytes);
+    QImageReader& reader = jpeg.reader;
     if (!reader.canRead()) return {};
     QSize size = reader.size();
     if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
