@@ -161,9 +161,13 @@ TEST(Cli, CyrillicFolderUnderTheCLocale)
 {
     TempAppDir scratch;
     const std::string dir = scratch.Path("Сайт агентства");
-    const Result created = Velmora(scratch, {"create-database", "--demo", "--app-dir", dir}, "LC_ALL=C LANG=C");
+    // In a sanitizer build LeakSanitizer's own tracer has crashed now and then ("Tracer caught
+    // signal 11") at the exit of the generate command run this way, failing a run that had
+    // worked; leaks of these commands are checked by the other tests, so not here.
+    const std::string env = "LC_ALL=C LANG=C LSAN_OPTIONS=\"${LSAN_OPTIONS}:detect_leaks=0\"";
+    const Result created = Velmora(scratch, {"create-database", "--demo", "--app-dir", dir}, env);
     ASSERT_EQ(created.status, 0) << created.err;
-    const Result run = Velmora(scratch, {"generate", "--app-dir", dir}, "LC_ALL=C LANG=C");
+    const Result run = Velmora(scratch, {"generate", "--app-dir", dir}, env);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(std::regex_match(run.out, kSummary)) << run.out;
 }
