@@ -141,7 +141,7 @@ ImageEditor::ImageEditor(int width, QWidget* parent)
             action->setShortcutContext(Qt::WidgetShortcut);
             addAction(action);
         }
-        connect(action, &QAction::triggered, this, slot);
+        connect(action, &QAction::triggered, this, ReportingSlot(this, slot));
         return action;
     };
     m_load = command(QStringLiteral("Загрузить из файла..."), QKeySequence(), &ImageEditor::LoadFromFile);
@@ -165,7 +165,7 @@ ImageEditor::ImageEditor(int width, QWidget* parent)
     m_menu->addSeparator();
     m_menu->addAction(m_load);
     m_menu->addAction(m_save);
-    connect(m_menu, &QMenu::aboutToShow, this, &ImageEditor::UpdateActions);
+    connect(m_menu, &QMenu::aboutToShow, this, ReportingSlot(this, &ImageEditor::UpdateActions));
 
     m_menuButton = new QToolButton(this);
     m_menuButton->setObjectName(QStringLiteral("pictureMenuButton"));

@@ -1,10 +1,10 @@
 #pragma once
 #include <QString>
+#include <QWidget>
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
-
-class QWidget;
 
 // Where Qt calls into the program (paint events, size hints, models' data, delegates, event
 // filters, timers, slots) no error may leave the program's code: Qt's own code above it is not
@@ -64,3 +64,23 @@ T ValueReportingErrors(QWidget* parent, T fallback, Step&& step) noexcept
 /// The error box itself: caption "Velmora", stop icon, one OK button, the text as given. While
 /// another error box is up it opens no second one on top: the text waits its turn (once).
 void OpenErrorBox(QWidget* parent, const QString& text);
+
+/// The widget an object's errors are shown over: itself when it is one.
+template <class T>
+QWidget* ErrorParentOf(T* object)
+{
+    if constexpr (std::is_base_of_v<QWidget, T>)
+        return object;
+    else
+        return nullptr;
+}
+
+/// For connect(): a slot that runs the member function through ReportingErrors, with as many of
+/// the signal's arguments as the function takes.
+template <class T, class R, class... Args>
+auto ReportingSlot(T* object, R (T::*member)(Args...))
+{
+    return [object, member](Args... args) {
+        ReportingErrors(ErrorParentOf(object), [&] { (object->*member)(args...); });
+    };
+}
