@@ -169,14 +169,18 @@ PhotoCardView::PhotoCardView(DatasetLink& photos, int girlId, QWidget* parent)
                                     {NavButton::Cancel, QStringLiteral("Отменить изменения")}},
                                    this);
     // Every slot below is called by Qt: an error in one is reported, never left to Qt.
-    connect(m_navigator->Action(NavButton::Prior), &QAction::triggered, this, ReportingSlot(this, &PhotoCardView::NavPrior));
-    connect(m_navigator->Action(NavButton::Next), &QAction::triggered, this, ReportingSlot(this, &PhotoCardView::NavNext));
+    connect(m_navigator->Action(NavButton::Prior), &QAction::triggered, this,
+            ReportingSlot(this, &PhotoCardView::NavPrior));
+    connect(m_navigator->Action(NavButton::Next), &QAction::triggered, this,
+            ReportingSlot(this, &PhotoCardView::NavNext));
     connect(m_navigator->Action(NavButton::Insert), &QAction::triggered, this,
             ReportingSlot(this, &PhotoCardView::NavInsert));
     connect(m_navigator->Action(NavButton::Delete), &QAction::triggered, this,
             ReportingSlot(this, &PhotoCardView::NavDelete));
-    connect(m_navigator->Action(NavButton::Edit), &QAction::triggered, this, ReportingSlot(this, &PhotoCardView::NavEdit));
-    connect(m_navigator->Action(NavButton::Post), &QAction::triggered, this, ReportingSlot(this, &PhotoCardView::NavPost));
+    connect(m_navigator->Action(NavButton::Edit), &QAction::triggered, this,
+            ReportingSlot(this, &PhotoCardView::NavEdit));
+    connect(m_navigator->Action(NavButton::Post), &QAction::triggered, this,
+            ReportingSlot(this, &PhotoCardView::NavPost));
     connect(m_navigator->Action(NavButton::Cancel), &QAction::triggered, this,
             ReportingSlot(this, &PhotoCardView::NavCancel));
 

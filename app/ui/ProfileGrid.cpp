@@ -37,10 +37,14 @@ ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
                                    this);
     m_navigator->setObjectName(QStringLiteral("tableNavigator"));
     // Every slot below is called by Qt: an error in one is reported, never left to Qt.
-    connect(m_navigator->Action(NavButton::Insert), &QAction::triggered, this, ReportingSlot(this, &ProfileGrid::NavInsert));
-    connect(m_navigator->Action(NavButton::Delete), &QAction::triggered, this, ReportingSlot(this, &ProfileGrid::NavDelete));
-    connect(m_navigator->Action(NavButton::Edit), &QAction::triggered, this, ReportingSlot(this, &ProfileGrid::NavEdit));
-    connect(m_navigator->Action(NavButton::Post), &QAction::triggered, this, ReportingSlot(this, &ProfileGrid::NavPost));
+    connect(m_navigator->Action(NavButton::Insert), &QAction::triggered, this,
+            ReportingSlot(this, &ProfileGrid::NavInsert));
+    connect(m_navigator->Action(NavButton::Delete), &QAction::triggered, this,
+            ReportingSlot(this, &ProfileGrid::NavDelete));
+    connect(m_navigator->Action(NavButton::Edit), &QAction::triggered, this,
+            ReportingSlot(this, &ProfileGrid::NavEdit));
+    connect(m_navigator->Action(NavButton::Post), &QAction::triggered, this,
+            ReportingSlot(this, &ProfileGrid::NavPost));
     connect(m_navigator->Action(NavButton::Refresh), &QAction::triggered, this,
             ReportingSlot(this, &ProfileGrid::NavRefresh));
 

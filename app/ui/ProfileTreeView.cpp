@@ -150,7 +150,8 @@ QWidget* ProfileDelegate::createEditor(QWidget* parent, const QStyleOptionViewIt
     editor->setObjectName(QStringLiteral("cellEditor"));
     editor->setFrame(false);
     editor->setProperty(kColumnProperty, index.column());
-    if (const FieldDef* def = m_model->FieldDefOf(index.column())) {
+    const auto fieldDef = [this, &index] { return m_model->FieldDefOf(index.column()); };
+    if (const FieldDef* def = ValueReportingErrors(m_view, static_cast<const FieldDef*>(nullptr), fieldDef)) {
         if (def->type == FieldType::Text && def->size > 0) editor->setMaxLength(def->size);
         if (def->type == FieldType::Date) editor->setPlaceholderText(QStringLiteral("дд.мм.гггг"));
         if (def->type == FieldType::Integer) editor->setAlignment(Qt::AlignRight);

@@ -22,9 +22,9 @@ struct Waiting {
 /// The one error box of the application and the messages waiting for it.
 struct ErrorBoxes {
     bool up = false;
-    QString shown;            ///< the text of the box that is up
+    QString shown;  ///< the text of the box that is up
     std::deque<Waiting> waiting;
-    QSet<QString> reported;   ///< shown since the last user action
+    QSet<QString> reported;  ///< shown since the last user action
     bool flushQueued = false;
 
     bool Known(const QString& text) const
@@ -90,10 +90,7 @@ void Flush()
     Open(OwnerOf(next), next.text);
 }
 
-QString BoxText(const QString& message)
-{
-    return FromUtf8(ErrorBoxText(message.toStdString()));
-}
+QString BoxText(const QString& message) { return FromUtf8(ErrorBoxText(message.toStdString())); }
 
 }  // namespace
 
@@ -106,23 +103,17 @@ void ReportErrorLater(QWidget* parent, const QString& message)
     QueueFlush();
 }
 
-void ErrorsActionStarted()
-{
-    Boxes().reported.clear();
-}
-
-bool ErrorBoxIsUp()
-{
-    return Boxes().up;
-}
+void ErrorsActionStarted() { Boxes().reported.clear(); }
 
 QString CurrentErrorText()
 {
     try {
         throw;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e) {
         return FromUtf8(e.what());
-    } catch (...) {
+    }
+    catch (...) {
         return QStringLiteral("Непредвиденная ошибка программы");
     }
 }

@@ -13,17 +13,14 @@
 // is over, and only once for the same message, however many paints or cells meet it meanwhile.
 
 /// Shows a message in the error box as soon as the event loop is free. A message that is
-/// already waiting, or in the box that is up, is not queued again; neither is one that was
-/// already shown from such a report since the last user action (see ErrorsActionStarted), so
-/// that a read that fails on every paint is reported once. The parent may go meanwhile.
+/// already waiting, or in the box that is up, is not queued again; neither is one the error box
+/// showed since the last user action (see ErrorsActionStarted), so that a read that fails on
+/// every paint is reported once. The parent may go meanwhile.
 void ReportErrorLater(QWidget* parent, const QString& message);
 
 /// The user started something new (an edit, a move, a refresh): the next failure of a read
 /// that failed before is reported again.
 void ErrorsActionStarted();
-
-/// True while the application's error box is up.
-bool ErrorBoxIsUp();
 
 /// The text of the error in flight, for a catch (...) block.
 QString CurrentErrorText();
@@ -35,10 +32,12 @@ bool ReportingErrors(QWidget* parent, Step&& step) noexcept
     try {
         std::forward<Step>(step)();
         return true;
-    } catch (...) {
+    }
+    catch (...) {
         try {
             ReportErrorLater(parent, CurrentErrorText());
-        } catch (...) {
+        }
+        catch (...) {
             // Not even the report could be made (out of memory): the step's outcome stands.
         }
         return false;
@@ -52,10 +51,12 @@ T ValueReportingErrors(QWidget* parent, T fallback, Step&& step) noexcept
 {
     try {
         return std::forward<Step>(step)();
-    } catch (...) {
+    }
+    catch (...) {
         try {
             ReportErrorLater(parent, CurrentErrorText());
-        } catch (...) {
+        }
+        catch (...) {
         }
         return fallback;
     }
@@ -80,7 +81,6 @@ QWidget* ErrorParentOf(T* object)
 template <class T, class R, class... Args>
 auto ReportingSlot(T* object, R (T::*member)(Args...))
 {
-    return [object, member](Args... args) {
-        ReportingErrors(ErrorParentOf(object), [&] { (object->*member)(args...); });
-    };
+    return
+        [object, member](Args... args) { ReportingErrors(ErrorParentOf(object), [&] { (object->*member)(args...); }); };
 }

@@ -81,6 +81,7 @@ std::vector<bool> ShownPictures(ProfileDetail* detail)
 {
     std::vector<bool> shown;
     PhotoCardView* photos = detail->PhotoView();
+    shown.reserve(static_cast<std::size_t>(photos->CardCount()));
     for (int i = 0; i < photos->CardCount(); ++i) shown.push_back(photos->Card(i)->Editor()->HasDecodedPicture());
     return shown;
 }
