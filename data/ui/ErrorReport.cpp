@@ -69,13 +69,12 @@ void Open(QWidget* parent, const QString& text)
     QueueFlush();
 }
 
-/// The window a waiting message is shown over: its own widget's window while that is shown,
-/// else the active window.
+/// The window a waiting message is shown over: the window of the widget that met it while that
+/// is shown, else the active window.
 QWidget* OwnerOf(const Waiting& w)
 {
     if (!w.hadParent) return nullptr;
     QWidget* parent = w.parent.data();
-    if (parent != nullptr && parent->isVisible()) return parent;
     if (parent != nullptr && parent->window()->isVisible()) return parent->window();
     return QApplication::activeWindow();
 }

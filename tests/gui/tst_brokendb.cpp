@@ -148,6 +148,7 @@ void TstBrokenDb::picturesOfABrokenFileShowEmptyAndAreReportedOnce()
     const SeenBox& box = answers.Seen().front();
     QCOMPARE(box.title, QStringLiteral("Velmora"));
     QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.parentName, QStringLiteral("frm_qd_main"));
     QVERIFY2(box.text.contains(QStringLiteral("QUENDAL.GDB")), qPrintable(box.text));
     // The rows were read at start-up: both cards are there, empty.
     QCOMPARE(detail->PhotoView()->CardCount(), 2);
