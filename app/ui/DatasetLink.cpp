@@ -5,6 +5,7 @@
 #include "app/ui/FieldText.h"
 #include "data/qd_dm.h"
 #include "data/ui/Display.h"
+#include "data/ui/ErrorReport.h"
 
 namespace {
 
@@ -54,11 +55,13 @@ bool DatasetLink::Guarded(const std::function<void()>& step, bool edit)
         if (edit) emit failed(QString::fromUtf8(kRunUnderWay));
         return false;
     }
+    // Something new was asked for: a read that failed before may be reported again.
+    ErrorsActionStarted();
     try {
         step();
         return true;
-    } catch (const std::exception& e) {
-        emit failed(FromUtf8(e.what()));
+    } catch (...) {
+        emit failed(CurrentErrorText());
         return false;
     }
 }
@@ -168,33 +171,36 @@ bool DatasetLink::Refresh(int row)
     return Guarded([&] { m_dataset.Refresh(); });
 }
 
+// The dataset tells its observers in the middle of its own work: a view that fails to follow
+// reports that itself, and neither stops the dataset nor the views after it.
+
 void DatasetLink::DataReset()
 {
     m_modified = false;
-    emit reset();
+    ReportingErrors(nullptr, [this] { emit reset(); });
 }
 
 void DatasetLink::RowChanged(int row)
 {
-    emit rowChanged(row);
+    ReportingErrors(nullptr, [this, row] { emit rowChanged(row); });
 }
 
 void DatasetLink::RowInserted(int row)
 {
-    emit rowInserted(row);
+    ReportingErrors(nullptr, [this, row] { emit rowInserted(row); });
 }
 
 void DatasetLink::RowRemoved(int row)
 {
-    emit rowRemoved(row);
+    ReportingErrors(nullptr, [this, row] { emit rowRemoved(row); });
 }
 
 void DatasetLink::CurrentChanged(int row)
 {
-    emit currentChanged(row);
+    ReportingErrors(nullptr, [this, row] { emit currentChanged(row); });
 }
 
 void DatasetLink::StateChanged(DatasetState)
 {
-    emit stateChanged();
+    ReportingErrors(nullptr, [this] { emit stateChanged(); });
 }

@@ -17,6 +17,8 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "data/ui/ErrorReport.h"
+
 namespace {
 
 constexpr int kEmptyHeightPercent = 40;  // of the width, for a cell without a picture
@@ -139,7 +141,7 @@ ImageEditor::ImageEditor(int width, QWidget* parent)
             action->setShortcutContext(Qt::WidgetShortcut);
             addAction(action);
         }
-        connect(action, &QAction::triggered, this, slot);
+        connect(action, &QAction::triggered, this, ReportingSlot(this, slot));
         return action;
     };
     m_load = command(QStringLiteral("Загрузить из файла..."), QKeySequence(), &ImageEditor::LoadFromFile);
@@ -163,7 +165,7 @@ ImageEditor::ImageEditor(int width, QWidget* parent)
     m_menu->addSeparator();
     m_menu->addAction(m_load);
     m_menu->addAction(m_save);
-    connect(m_menu, &QMenu::aboutToShow, this, &ImageEditor::UpdateActions);
+    connect(m_menu, &QMenu::aboutToShow, this, ReportingSlot(this, &ImageEditor::UpdateActions));
 
     m_menuButton = new QToolButton(this);
     m_menuButton->setObjectName(QStringLiteral("pictureMenuButton"));
@@ -184,6 +186,7 @@ void ImageEditor::SetSource(BytesSource source)
 void ImageEditor::Reload()
 {
     m_sizeKnown = false;
+    m_readFailed = false;
     m_pixmap = QPixmap();
     updateGeometry();
     update();
@@ -198,13 +201,37 @@ void ImageEditor::SetReadOnly(bool readOnly)
 
 std::string ImageEditor::Bytes() const
 {
-    return m_source ? m_source() : std::string();
+    if (!m_source) return {};
+    try {
+        return m_source();
+    } catch (...) {
+        m_readFailed = true;
+        m_readError = CurrentErrorText();
+        return {};
+    }
+}
+
+std::string ImageEditor::ShownBytes() const
+{
+    if (m_readFailed) return {};
+    std::string bytes = Bytes();
+    if (m_readFailed) ReportErrorLater(const_cast<ImageEditor*>(this), m_readError);
+    return bytes;
+}
+
+bool ImageEditor::ReadBytes(std::string* bytes)
+{
+    m_readFailed = false;
+    *bytes = Bytes();
+    if (!m_readFailed) return true;
+    emit failed(m_readError);
+    return false;
 }
 
 QSize ImageEditor::sizeHint() const
 {
     if (!m_sizeKnown) {
-        m_pictureSize = JpegSize(Bytes());
+        m_pictureSize = JpegSize(ShownBytes());
         m_sizeKnown = true;
     }
     const int frame = 2 * frameWidth();
@@ -239,7 +266,7 @@ void ImageEditor::paintEvent(QPaintEvent* event)
     if (!m_sizeKnown) sizeHint();
     const QRect target = PictureRect();
     if (target.isValid() && m_pixmap.size() != target.size()) {
-        const QImage image = DecodeJpeg(Bytes(), target.size());
+        const QImage image = DecodeJpeg(ShownBytes(), target.size());
         m_pixmap = image.isNull() ? QPixmap() : QPixmap::fromImage(image);
     }
     if (!m_pixmap.isNull()) {
@@ -268,7 +295,7 @@ void ImageEditor::resizeEvent(QResizeEvent* event)
 
 void ImageEditor::UpdateActions()
 {
-    const bool hasPicture = !Bytes().empty();
+    const bool hasPicture = !ShownBytes().empty();
     m_load->setEnabled(!m_readOnly);
     m_paste->setEnabled(!m_readOnly);
     m_save->setEnabled(hasPicture);
@@ -340,7 +367,8 @@ bool ImageEditor::LoadFile(const QString& path)
 
 void ImageEditor::SaveToFile()
 {
-    if (Bytes().empty()) return;
+    std::string bytes;
+    if (!ReadBytes(&bytes) || bytes.empty()) return;
     QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Сохранить изображение"), QString(),
                                                 QStringLiteral("JPEG (*.jpg *.jpeg);;Все файлы (*)"), nullptr,
                                                 QFileDialog::DontUseNativeDialog);
@@ -351,7 +379,9 @@ void ImageEditor::SaveToFile()
 
 bool ImageEditor::SaveFile(const QString& path)
 {
-    const std::string bytes = Bytes();
+    // A picture that cannot be read leaves no empty file behind that looks saved.
+    std::string bytes;
+    if (!ReadBytes(&bytes)) return false;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
@@ -364,8 +394,13 @@ bool ImageEditor::SaveFile(const QString& path)
 
 void ImageEditor::Copy()
 {
-    const std::string bytes = Bytes();
-    if (bytes.empty()) return;
+    std::string bytes;
+    if (!ReadBytes(&bytes) || bytes.empty()) return;
+    PutOnClipboard(bytes);
+}
+
+void ImageEditor::PutOnClipboard(const std::string& bytes)
+{
     auto* mime = new QMimeData;
     mime->setData(QString::fromLatin1(kJpegMime), QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
     const QImage image = DecodeJpeg(bytes, QSize());
@@ -375,8 +410,9 @@ void ImageEditor::Copy()
 
 void ImageEditor::Cut()
 {
-    if (m_readOnly || Bytes().empty()) return;
-    Copy();
+    std::string bytes;
+    if (m_readOnly || !ReadBytes(&bytes) || bytes.empty()) return;
+    PutOnClipboard(bytes);
     emit pictureEdited(std::string());
 }
 
@@ -401,6 +437,7 @@ void ImageEditor::Paste()
 
 void ImageEditor::Delete()
 {
-    if (m_readOnly || Bytes().empty()) return;
+    std::string bytes;
+    if (m_readOnly || !ReadBytes(&bytes) || bytes.empty()) return;
     emit pictureEdited(std::string());
 }

@@ -20,10 +20,12 @@ bool PictureFileBytes(const QString& path, std::string* bytes, QString* error);
 /// the commands load from a file, save to a file, cut, copy, paste and delete (menu button and
 /// context menu), and loads a picture file dropped onto it. The bytes come from the owner on
 /// demand and are decoded only when the picture is painted; the decoded picture is dropped
-/// when the cell is hidden. A picture that is not a JPEG shows empty and keeps its bytes.
+/// when the cell is hidden. A picture that is not a JPEG shows empty and keeps its bytes. A
+/// picture whose bytes cannot be read shows empty; the error goes to the error box once.
 class ImageEditor : public QFrame {
     Q_OBJECT
 public:
+    /// Gives the picture's bytes; may throw when they cannot be read.
     using BytesSource = std::function<std::string()>;
 
     explicit ImageEditor(int width, QWidget* parent = nullptr);
@@ -72,7 +74,14 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    /// The owner's bytes; a failed read gives none and is kept in m_readFailed, m_readError.
     std::string Bytes() const;
+    /// For showing: a read that failed is not tried again before Reload, and is reported once,
+    /// after the paint or layout that met it.
+    std::string ShownBytes() const;
+    /// For a command: read afresh; a failure is sent through `failed` and gives false.
+    bool ReadBytes(std::string* bytes);
+    void PutOnClipboard(const std::string& bytes);
     QRect PictureRect() const;
     void UpdateActions();
 
@@ -80,7 +89,9 @@ private:
     BytesSource m_source;
     bool m_readOnly = false;
     mutable bool m_sizeKnown = false;
-    mutable QSize m_pictureSize;  ///< from the JPEG header; invalid when there is no picture
+    mutable QSize m_pictureSize;
+    mutable bool m_readFailed = false;
+    mutable QString m_readError;  ///< from the JPEG header; invalid when there is no picture
     QPixmap m_pixmap;             ///< decoded at the shown size; only while shown
     QMenu* m_menu;
     QToolButton* m_menuButton;

@@ -4,6 +4,7 @@
 
 #include "app/ui/DatasetLink.h"
 #include "data/ui/Display.h"
+#include "data/ui/ErrorReport.h"
 
 LookupListModel::LookupListModel(DatasetLink& dictionary, std::string keyField, QObject* parent)
     : QAbstractListModel(parent), m_dictionary(dictionary), m_keyField(std::move(keyField))
@@ -50,17 +51,19 @@ int LookupListModel::rowCount(const QModelIndex& parent) const
 QVariant LookupListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || !m_dictionary.Readable() || index.row() >= m_dictionary.Dataset().RecordCount()) return {};
-    TDataset& dataset = m_dictionary.Dataset();
-    if (role == Qt::DisplayRole || role == Qt::EditRole) {
-        const int caption = CaptionField();
-        return caption < 0 ? QVariant() : QVariant(ToDisplay(dataset.Fields(caption).AsStringAt(index.row())));
-    }
-    if (role == kKeyRole) {
-        const int key = KeyField();
-        if (key < 0 || dataset.Fields(key).IsNullAt(index.row())) return {};
-        return dataset.Fields(key).AsIntegerAt(index.row());
-    }
-    return {};
+    return ValueReportingErrors(nullptr, QVariant(), [&]() -> QVariant {
+        TDataset& dataset = m_dictionary.Dataset();
+        if (role == Qt::DisplayRole || role == Qt::EditRole) {
+            const int caption = CaptionField();
+            return caption < 0 ? QVariant() : QVariant(ToDisplay(dataset.Fields(caption).AsStringAt(index.row())));
+        }
+        if (role == kKeyRole) {
+            const int key = KeyField();
+            if (key < 0 || dataset.Fields(key).IsNullAt(index.row())) return {};
+            return dataset.Fields(key).AsIntegerAt(index.row());
+        }
+        return {};
+    });
 }
 
 int LookupListModel::RowOfKey(int key) const

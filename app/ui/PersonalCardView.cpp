@@ -17,6 +17,7 @@
 #include "app/ui/ImageEditor.h"
 #include "app/ui/LookupListModel.h"
 #include "data/ui/Display.h"
+#include "data/ui/ErrorReport.h"
 
 namespace {
 
@@ -100,13 +101,16 @@ PersonalCardView::PersonalCardView(DatasetLink& girls, int girlId, const LookupL
     m_rows.reserve(RowFields().size());
     for (const std::string& name : RowFields()) AddRow(name, lists);
 
+    // Every slot here is called by Qt: an error in one is reported, never left to Qt.
     connect(&m_girls, &DatasetLink::rowChanged, this, [this](int row) {
-        if (row == DatasetRow()) Load();
+        ReportingErrors(this, [&] {
+            if (row == DatasetRow()) Load();
+        });
     });
-    connect(&m_girls, &DatasetLink::reset, this, &PersonalCardView::Load);
+    connect(&m_girls, &DatasetLink::reset, this, ReportingSlot(this, &PersonalCardView::Load));
     connect(&m_girls, &DatasetLink::stateChanged, this, [this] {
         // A cancelled edit puts the stored values back.
-        if (!m_girls.Editing()) Load();
+        if (!m_girls.Editing()) ReportingErrors(this, [this] { Load(); });
     });
     Load();
 }
@@ -137,20 +141,13 @@ void PersonalCardView::AddRow(const std::string& name, const LookupLists& lists)
         if (TField* key = dataset.FindField(def.keyField)) row.keyField = key->Index();
         const std::size_t position = m_rows.size();
         connect(combo, &QComboBox::activated, this, [this, position](int item) {
-            Row& r = m_rows[position];
-            const QVariant key = r.list->data(r.list->index(item), LookupListModel::kKeyRole);
-            const int datasetRow = DatasetRow();
-            if (datasetRow < 0 || r.keyField < 0 || !key.isValid()) return;
-            FieldInput input;
-            input.isNull = false;
-            input.integer = key.toInt();
-            if (!m_girls.SetValue(datasetRow, r.keyField, input)) LoadRow(r, DatasetRow());
+            ReportingErrors(this, [&] { ChooseItem(position, item); });
         });
         combo->installEventFilter(this);
         // A caption changed in the dictionary's window shows here at once.
-        connect(row.list, &QAbstractItemModel::modelReset, this, &PersonalCardView::Load);
-        connect(row.list, &QAbstractItemModel::dataChanged, this, &PersonalCardView::Load);
-        connect(row.list, &QAbstractItemModel::rowsRemoved, this, &PersonalCardView::Load);
+        connect(row.list, &QAbstractItemModel::modelReset, this, ReportingSlot(this, &PersonalCardView::Load));
+        connect(row.list, &QAbstractItemModel::dataChanged, this, ReportingSlot(this, &PersonalCardView::Load));
+        connect(row.list, &QAbstractItemModel::rowsRemoved, this, ReportingSlot(this, &PersonalCardView::Load));
         row.combo = combo;
         row.editor = combo;
     } else if (def.type == FieldType::Blob) {
@@ -163,9 +160,11 @@ void PersonalCardView::AddRow(const std::string& name, const LookupLists& lists)
             return m_girls.Dataset().Fields(fieldIndex).BlobBytesAt(datasetRow);
         });
         connect(image, &ImageEditor::pictureEdited, this, [this, fieldIndex, image](const std::string& bytes) {
-            const int datasetRow = DatasetRow();
-            if (datasetRow < 0 || !m_girls.SetBlob(datasetRow, fieldIndex, bytes)) image->Reload();
-            emit layoutChanged();
+            ReportingErrors(this, [&] {
+                const int datasetRow = DatasetRow();
+                if (datasetRow < 0 || !m_girls.SetBlob(datasetRow, fieldIndex, bytes)) image->Reload();
+                emit layoutChanged();
+            });
         });
         connect(image, &ImageEditor::failed, this, &PersonalCardView::failed);
         row.image = image;
@@ -203,6 +202,18 @@ void PersonalCardView::AddRow(const std::string& name, const LookupLists& lists)
     }
     m_form->addRow(row.caption, row.editor);
     m_rows.push_back(row);
+}
+
+void PersonalCardView::ChooseItem(std::size_t position, int item)
+{
+    Row& r = m_rows[position];
+    const QVariant key = r.list->data(r.list->index(item), LookupListModel::kKeyRole);
+    const int datasetRow = DatasetRow();
+    if (datasetRow < 0 || r.keyField < 0 || !key.isValid()) return;
+    FieldInput input;
+    input.isNull = false;
+    input.integer = key.toInt();
+    if (!m_girls.SetValue(datasetRow, r.keyField, input)) LoadRow(r, DatasetRow());
 }
 
 QWidget* PersonalCardView::EditorOf(const std::string& fieldName) const
@@ -319,6 +330,12 @@ bool PersonalCardView::Commit(Row& row)
 }
 
 bool PersonalCardView::eventFilter(QObject* watched, QEvent* event)
+{
+    // A failed store or re-read is reported; the event then goes on to the editor.
+    return ValueReportingErrors(this, false, [&] { return FilterEditorEvent(watched, event); });
+}
+
+bool PersonalCardView::FilterEditorEvent(QObject* watched, QEvent* event)
 {
     Row* row = RowOfEditor(watched);
     if (!row) return QFrame::eventFilter(watched, event);

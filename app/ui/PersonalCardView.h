@@ -80,6 +80,8 @@ private:
     int DatasetRow() const;     ///< the profile's row, -1 when it is not there
     void Load();                ///< every editor from the row, except one the user is typing into
     void LoadRow(Row& row, int datasetRow);
+    void ChooseItem(std::size_t position, int item);  ///< a caption chosen in a drop-down list
+    bool FilterEditorEvent(QObject* watched, QEvent* event);
     /// Stores what the user typed; false (the editor keeps its text and the focus) when refused.
     bool Commit(Row& row);
     QString EditorText(const Row& row) const;

@@ -10,6 +10,7 @@
 #include "app/ui/DatasetLink.h"
 #include "app/ui/ImageEditor.h"
 #include "app/ui/NavigatorBar.h"
+#include "data/ui/ErrorReport.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ PhotoListModel::PhotoListModel(DatasetLink& photos, int girlId, QObject* parent)
     m_keyField = FieldIndex(photos.Dataset(), "PIC_ID");
     connect(&photos, &DatasetLink::reset, this, [this] {
         beginResetModel();
-        Rebuild();
+        if (!ReportingErrors(nullptr, [this] { Rebuild(); })) m_rows.clear();
         endResetModel();
     });
     connect(&photos, &DatasetLink::rowInserted, this, &PhotoListModel::OnRowInserted);
@@ -108,16 +109,18 @@ int PhotoListModel::rowCount(const QModelIndex& parent) const
 QVariant PhotoListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount() || !m_photos.Readable()) return {};
-    const int datasetRow = DatasetRow(index.row());
-    switch (role) {
-    case kDatasetRowRole:
-        return datasetRow;
-    case Qt::DisplayRole:
-        if (m_keyField < 0 || m_photos.Dataset().Fields(m_keyField).IsNullAt(datasetRow)) return {};
-        return m_photos.Dataset().Fields(m_keyField).AsIntegerAt(datasetRow);
-    default:
-        return {};
-    }
+    return ValueReportingErrors(nullptr, QVariant(), [&]() -> QVariant {
+        const int datasetRow = DatasetRow(index.row());
+        switch (role) {
+        case kDatasetRowRole:
+            return datasetRow;
+        case Qt::DisplayRole:
+            if (m_keyField < 0 || m_photos.Dataset().Fields(m_keyField).IsNullAt(datasetRow)) return {};
+            return m_photos.Dataset().Fields(m_keyField).AsIntegerAt(datasetRow);
+        default:
+            return {};
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -165,13 +168,21 @@ PhotoCardView::PhotoCardView(DatasetLink& photos, int girlId, QWidget* parent)
                                     {NavButton::Post, QStringLiteral("Сохранить изменения")},
                                     {NavButton::Cancel, QStringLiteral("Отменить изменения")}},
                                    this);
-    connect(m_navigator->Action(NavButton::Prior), &QAction::triggered, this, &PhotoCardView::NavPrior);
-    connect(m_navigator->Action(NavButton::Next), &QAction::triggered, this, &PhotoCardView::NavNext);
-    connect(m_navigator->Action(NavButton::Insert), &QAction::triggered, this, &PhotoCardView::NavInsert);
-    connect(m_navigator->Action(NavButton::Delete), &QAction::triggered, this, &PhotoCardView::NavDelete);
-    connect(m_navigator->Action(NavButton::Edit), &QAction::triggered, this, &PhotoCardView::NavEdit);
-    connect(m_navigator->Action(NavButton::Post), &QAction::triggered, this, &PhotoCardView::NavPost);
-    connect(m_navigator->Action(NavButton::Cancel), &QAction::triggered, this, &PhotoCardView::NavCancel);
+    // Every slot below is called by Qt: an error in one is reported, never left to Qt.
+    connect(m_navigator->Action(NavButton::Prior), &QAction::triggered, this,
+            ReportingSlot(this, &PhotoCardView::NavPrior));
+    connect(m_navigator->Action(NavButton::Next), &QAction::triggered, this,
+            ReportingSlot(this, &PhotoCardView::NavNext));
+    connect(m_navigator->Action(NavButton::Insert), &QAction::triggered, this,
+            ReportingSlot(this, &PhotoCardView::NavInsert));
+    connect(m_navigator->Action(NavButton::Delete), &QAction::triggered, this,
+            ReportingSlot(this, &PhotoCardView::NavDelete));
+    connect(m_navigator->Action(NavButton::Edit), &QAction::triggered, this,
+            ReportingSlot(this, &PhotoCardView::NavEdit));
+    connect(m_navigator->Action(NavButton::Post), &QAction::triggered, this,
+            ReportingSlot(this, &PhotoCardView::NavPost));
+    connect(m_navigator->Action(NavButton::Cancel), &QAction::triggered, this,
+            ReportingSlot(this, &PhotoCardView::NavCancel));
 
     m_strip = new QWidget;
     m_strip->setObjectName(QStringLiteral("photoStrip"));
@@ -192,22 +203,26 @@ PhotoCardView::PhotoCardView(DatasetLink& photos, int girlId, QWidget* parent)
     layout->addWidget(m_navigator);
     layout->addWidget(m_scroll);
 
-    connect(m_model, &QAbstractItemModel::modelReset, this, &PhotoCardView::Rebuild);
-    connect(m_model, &QAbstractItemModel::rowsInserted, this, &PhotoCardView::Rebuild);
-    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &PhotoCardView::Rebuild);
+    connect(m_model, &QAbstractItemModel::modelReset, this, ReportingSlot(this, &PhotoCardView::Rebuild));
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, ReportingSlot(this, &PhotoCardView::Rebuild));
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, ReportingSlot(this, &PhotoCardView::Rebuild));
     connect(m_model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& first, const QModelIndex& last) {
-        for (int row = first.row(); row <= last.row() && row < CardCount(); ++row) Card(row)->Editor()->Reload();
-        UpdateNavigator();
-        emit layoutChanged();
+        ReportingErrors(this, [&] {
+            for (int row = first.row(); row <= last.row() && row < CardCount(); ++row) Card(row)->Editor()->Reload();
+            UpdateNavigator();
+            emit layoutChanged();
+        });
     });
-    connect(&m_photos, &DatasetLink::stateChanged, this, &PhotoCardView::UpdateNavigator);
+    connect(&m_photos, &DatasetLink::stateChanged, this, ReportingSlot(this, &PhotoCardView::UpdateNavigator));
     connect(&m_photos, &DatasetLink::currentChanged, this, [this](int datasetRow) {
-        const int row = m_model->RowOf(datasetRow);
-        if (row >= 0) {
-            m_current = row;
-            for (int i = 0; i < CardCount(); ++i) Card(i)->SetCurrent(i == m_current);
-        }
-        UpdateNavigator();
+        ReportingErrors(this, [&] {
+            const int row = m_model->RowOf(datasetRow);
+            if (row >= 0) {
+                m_current = row;
+                for (int i = 0; i < CardCount(); ++i) Card(i)->SetCurrent(i == m_current);
+            }
+            UpdateNavigator();
+        });
     });
     Rebuild();
 }
@@ -233,12 +248,16 @@ void PhotoCardView::Rebuild()
         m_stripLayout->insertWidget(row, card);
         ImageEditor* editor = card->Editor();
         connect(editor, &ImageEditor::activated, this, [this, card] {
-            const auto it = std::find(m_cards.begin(), m_cards.end(), card);
-            if (it != m_cards.end()) MakeCurrent(static_cast<int>(it - m_cards.begin()));
+            ReportingErrors(this, [&] {
+                const auto it = std::find(m_cards.begin(), m_cards.end(), card);
+                if (it != m_cards.end()) MakeCurrent(static_cast<int>(it - m_cards.begin()));
+            });
         });
         connect(editor, &ImageEditor::pictureEdited, this, [this, card](const std::string& bytes) {
-            const auto it = std::find(m_cards.begin(), m_cards.end(), card);
-            if (it != m_cards.end()) StorePicture(static_cast<int>(it - m_cards.begin()), bytes);
+            ReportingErrors(this, [&] {
+                const auto it = std::find(m_cards.begin(), m_cards.end(), card);
+                if (it != m_cards.end()) StorePicture(static_cast<int>(it - m_cards.begin()), bytes);
+            });
         });
         connect(editor, &ImageEditor::failed, this, &PhotoCardView::failed);
         m_cards.push_back(card);

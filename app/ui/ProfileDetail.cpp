@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app/ui/PhotoCardView.h"
+#include "data/ui/ErrorReport.h"
 
 ProfileDetail::ProfileDetail(DatasetLink& girls, DatasetLink& photos, int girlId, const LookupLists& lists,
                              QWidget* parent)
@@ -27,7 +28,7 @@ ProfileDetail::ProfileDetail(DatasetLink& girls, DatasetLink& photos, int girlId
     m_heightCheck = new QTimer(this);
     m_heightCheck->setSingleShot(true);
     m_heightCheck->setInterval(0);
-    connect(m_heightCheck, &QTimer::timeout, this, &ProfileDetail::CheckHeight);
+    connect(m_heightCheck, &QTimer::timeout, this, ReportingSlot(this, &ProfileDetail::CheckHeight));
     auto later = [this] { m_heightCheck->start(); };
     connect(this, &QTabWidget::currentChanged, this, later);
     connect(m_photos, &PhotoCardView::layoutChanged, this, later);
@@ -39,7 +40,10 @@ ProfileDetail::ProfileDetail(DatasetLink& girls, DatasetLink& photos, int girlId
 QSize ProfileDetail::sizeHint() const
 {
     const QWidget* page = currentWidget();
-    const QSize pageHint = page ? page->sizeHint() : QSize(0, 0);
+    // The grid asks while it lays out its rows; a page that cannot tell its size takes none.
+    const QSize pageHint =
+        page ? ValueReportingErrors(const_cast<ProfileDetail*>(this), QSize(0, 0), [page] { return page->sizeHint(); })
+             : QSize(0, 0);
     const int frame = 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this) + 4;
     return QSize(pageHint.width() + frame, tabBar()->sizeHint().height() + pageHint.height() + frame);
 }

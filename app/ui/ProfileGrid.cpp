@@ -17,6 +17,7 @@
 #include "app/ui/ProfileTableModel.h"
 #include "app/ui/ProfileTreeView.h"
 #include "data/qd_dm.h"
+#include "data/ui/ErrorReport.h"
 
 ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
     : QWidget(parent), m_dm(dataModule)
@@ -35,11 +36,17 @@ ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
                                     {NavButton::Refresh, QStringLiteral("Перечитать анкету из базы данных")}},
                                    this);
     m_navigator->setObjectName(QStringLiteral("tableNavigator"));
-    connect(m_navigator->Action(NavButton::Insert), &QAction::triggered, this, &ProfileGrid::NavInsert);
-    connect(m_navigator->Action(NavButton::Delete), &QAction::triggered, this, &ProfileGrid::NavDelete);
-    connect(m_navigator->Action(NavButton::Edit), &QAction::triggered, this, &ProfileGrid::NavEdit);
-    connect(m_navigator->Action(NavButton::Post), &QAction::triggered, this, &ProfileGrid::NavPost);
-    connect(m_navigator->Action(NavButton::Refresh), &QAction::triggered, this, &ProfileGrid::NavRefresh);
+    // Every slot below is called by Qt: an error in one is reported, never left to Qt.
+    connect(m_navigator->Action(NavButton::Insert), &QAction::triggered, this,
+            ReportingSlot(this, &ProfileGrid::NavInsert));
+    connect(m_navigator->Action(NavButton::Delete), &QAction::triggered, this,
+            ReportingSlot(this, &ProfileGrid::NavDelete));
+    connect(m_navigator->Action(NavButton::Edit), &QAction::triggered, this,
+            ReportingSlot(this, &ProfileGrid::NavEdit));
+    connect(m_navigator->Action(NavButton::Post), &QAction::triggered, this,
+            ReportingSlot(this, &ProfileGrid::NavPost));
+    connect(m_navigator->Action(NavButton::Refresh), &QAction::triggered, this,
+            ReportingSlot(this, &ProfileGrid::NavRefresh));
 
     m_filter = new QLineEdit(this);
     m_filter->setObjectName(QStringLiteral("edtNameFilter"));
@@ -69,35 +76,38 @@ ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
     layout->addLayout(bar);
     layout->addWidget(m_view, 1);
 
-    connect(m_filter, &QLineEdit::textChanged, this, [this](const QString& text) { m_model->SetNameFilter(text); });
+    connect(m_filter, &QLineEdit::textChanged, this,
+            [this](const QString& text) { ReportingErrors(this, [&] { m_model->SetNameFilter(text); }); });
     connect(m_view->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this](const QModelIndex& current) { OnCurrentChanged(current); });
+            ReportingSlot(this, &ProfileGrid::OnCurrentChanged));
     connect(m_view, &QAbstractItemView::pressed, this, [this](const QModelIndex& index) {
         if (ProfileTableModel::IsNewItemRow(index) && !m_model->NewItemRowInserting())
-            QTimer::singleShot(0, this, &ProfileGrid::StartInsert);
+            QTimer::singleShot(0, this, ReportingSlot(this, &ProfileGrid::StartInsert));
     });
-    connect(m_view, &QTreeView::expanded, this, &ProfileGrid::OnExpanded);
-    connect(m_view, &QTreeView::collapsed, this, &ProfileGrid::OnCollapsed);
+    connect(m_view, &QTreeView::expanded, this, ReportingSlot(this, &ProfileGrid::OnExpanded));
+    connect(m_view, &QTreeView::collapsed, this, ReportingSlot(this, &ProfileGrid::OnCollapsed));
     connect(m_view, &ProfileTreeView::escapePressed, this, [this] { m_girls->Cancel(); });
-    connect(m_view, &ProfileTreeView::newItemRequested, this, &ProfileGrid::NavInsert);
+    connect(m_view, &ProfileTreeView::newItemRequested, this, ReportingSlot(this, &ProfileGrid::NavInsert));
     connect(m_delegate, &QAbstractItemDelegate::closeEditor, this,
             [this](QWidget*, QAbstractItemDelegate::EndEditHint hint) {
                 // Enter in a cell posts the record, as leaving the row does.
                 if (hint == QAbstractItemDelegate::SubmitModelCache) m_girls->Post();
             });
-    connect(m_model, &ProfileTableModel::newItemRowChanged, this, &ProfileGrid::UpdateNewItemRow);
+    connect(m_model, &ProfileTableModel::newItemRowChanged, this, ReportingSlot(this, &ProfileGrid::UpdateNewItemRow));
     connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this,
             [this] { m_currentGirl = m_view->currentIndex().siblingAtColumn(0).data(ProfileTableModel::kGirlIdRole); });
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
-        UpdateNewItemRow();
+        ReportingErrors(this, [this] { UpdateNewItemRow(); });
         // After the reset is over: a reset can come while the dataset tells its observers.
         QTimer::singleShot(0, this, [this] {
-            RestoreExpanded();
-            RestoreCurrent();
+            ReportingErrors(this, [this] {
+                RestoreExpanded();
+                RestoreCurrent();
+            });
         });
     });
-    connect(m_girls.get(), &DatasetLink::stateChanged, this, &ProfileGrid::UpdateNavigator);
-    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &ProfileGrid::UpdateNavigator);
+    connect(m_girls.get(), &DatasetLink::stateChanged, this, ReportingSlot(this, &ProfileGrid::UpdateNavigator));
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, ReportingSlot(this, &ProfileGrid::UpdateNavigator));
     UpdateNewItemRow();
     UpdateNavigator();
 }
@@ -183,6 +193,8 @@ void ProfileGrid::OnExpanded(const QModelIndex& index)
     const int girlId = girl.toInt();
     const QModelIndex child = m_model->index(0, 0, index);
     if (m_view->indexWidget(child)) return;
+    // Opening a profile reads its pictures afresh: a failure met before is reported again.
+    ErrorsActionStarted();
     m_view->setFirstColumnSpanned(0, index, true);
     auto* detail = new ProfileDetail(*m_girls, *m_photos, girlId, m_lists);
     const QPersistentModelIndex where(child);

@@ -13,6 +13,7 @@
 #include "app/ui/NameOrder.h"
 #include "data/Cp1251.h"
 #include "data/ui/Display.h"
+#include "data/ui/ErrorReport.h"
 
 namespace {
 
@@ -107,6 +108,17 @@ void ProfileTableModel::Rebuild()
     RecountPositions();
 }
 
+void ProfileTableModel::RebuildOrEmpty()
+{
+    // Between the begin and the end of a reset nothing may escape; an order that could not be
+    // built shows no rows rather than half of them.
+    if (ReportingErrors(nullptr, [this] { Rebuild(); })) return;
+    m_order.clear();
+    m_insertRow = -1;
+    m_heldRow = -1;
+    RecountPositions();
+}
+
 void ProfileTableModel::RecountPositions()
 {
     const int count = Readable() ? m_girls.Dataset().RecordCount() : 0;
@@ -144,8 +156,9 @@ QModelIndex ProfileTableModel::index(int row, int column, const QModelIndex& par
         return createIndex(row, column, quintptr(0));
     }
     if (IsDetail(parent) || parent.row() == 0 || row != 0) return {};
-    const int datasetRow = m_order.at(static_cast<std::size_t>(parent.row() - 1));
-    return createIndex(0, column, quintptr(NodeOf(datasetRow)));
+    const std::size_t position = static_cast<std::size_t>(parent.row() - 1);
+    if (position >= m_order.size()) return {};
+    return createIndex(0, column, quintptr(NodeOf(m_order[position])));
 }
 
 QModelIndex ProfileTableModel::parent(const QModelIndex& child) const
@@ -205,7 +218,15 @@ QModelIndex ProfileTableModel::IndexOfGirl(int girlId) const
     return {};
 }
 
+// The grid asks while it paints and lays out: a value that cannot be read shows as an empty
+// cell, and the error is reported once the grid is done.
+
 QVariant ProfileTableModel::data(const QModelIndex& index, int role) const
+{
+    return ValueReportingErrors(nullptr, QVariant(), [&] { return CellData(index, role); });
+}
+
+QVariant ProfileTableModel::CellData(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || IsDetail(index)) return {};
     const bool hint = index.row() == 0 && m_insertRow < 0;
@@ -271,6 +292,11 @@ QVariant ProfileTableModel::headerData(int section, Qt::Orientation orientation,
 
 Qt::ItemFlags ProfileTableModel::flags(const QModelIndex& index) const
 {
+    return ValueReportingErrors(nullptr, Qt::ItemFlags(Qt::ItemIsEnabled), [&] { return CellFlags(index); });
+}
+
+Qt::ItemFlags ProfileTableModel::CellFlags(const QModelIndex& index) const
+{
     if (!index.isValid()) return Qt::NoItemFlags;
     if (IsDetail(index)) return Qt::ItemIsEnabled;
     Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
@@ -284,7 +310,12 @@ Qt::ItemFlags ProfileTableModel::flags(const QModelIndex& index) const
 
 bool ProfileTableModel::setData(const QModelIndex& index, const QVariant& value, int role)
 {
-    if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable)) return false;
+    return ValueReportingErrors(nullptr, false, [&] { return StoreCell(index, value, role); });
+}
+
+bool ProfileTableModel::StoreCell(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (role != Qt::EditRole || !(CellFlags(index) & Qt::ItemIsEditable)) return false;
     const int field = FieldIndex(index.column());
     FieldInput input;
     QString error;
@@ -317,7 +348,7 @@ void ProfileTableModel::SetNameFilter(const QString& text)
         m_filterUpper = UpperCase1251(bytes);
     else
         m_filterImpossible = true;
-    Rebuild();
+    RebuildOrEmpty();
     endResetModel();
 }
 
@@ -330,7 +361,7 @@ void ProfileTableModel::EmitNewItemRowChanged()
 void ProfileTableModel::OnReset()
 {
     beginResetModel();
-    Rebuild();
+    RebuildOrEmpty();
     endResetModel();
     emit newItemRowChanged(m_insertRow >= 0);
 }

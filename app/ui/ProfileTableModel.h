@@ -67,6 +67,10 @@ private:
     bool Less(int a, int b) const;
     int NodeOf(int datasetRow) const;  ///< creates the detail node on first use
     void Rebuild();
+    void RebuildOrEmpty();  ///< Rebuild; an error is reported and leaves no rows
+    QVariant CellData(const QModelIndex& index, int role) const;
+    Qt::ItemFlags CellFlags(const QModelIndex& index) const;
+    bool StoreCell(const QModelIndex& index, const QVariant& value, int role);
     void RecountPositions();
     void ShiftRows(int from, int by);
     void EmitNewItemRowChanged();

@@ -11,6 +11,7 @@
 
 #include "app/ui/FieldText.h"
 #include "app/ui/ProfileTableModel.h"
+#include "data/ui/ErrorReport.h"
 
 namespace {
 
@@ -124,7 +125,8 @@ QSize ProfileDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
 {
     if (m_model->IsDetail(index)) {
         const QWidget* detail = m_view->indexWidget(index.siblingAtColumn(0));
-        return detail ? detail->sizeHint() : QSize(1, 1);
+        if (!detail) return QSize(1, 1);
+        return ValueReportingErrors(m_view, QSize(1, 1), [detail] { return detail->sizeHint(); });
     }
     // One height for every one-line row, measured once: asking the style for each of many
     // thousand rows on every layout is what makes a big grid slow.
@@ -148,7 +150,8 @@ QWidget* ProfileDelegate::createEditor(QWidget* parent, const QStyleOptionViewIt
     editor->setObjectName(QStringLiteral("cellEditor"));
     editor->setFrame(false);
     editor->setProperty(kColumnProperty, index.column());
-    if (const FieldDef* def = m_model->FieldDefOf(index.column())) {
+    const auto fieldDef = [this, &index] { return m_model->FieldDefOf(index.column()); };
+    if (const FieldDef* def = ValueReportingErrors(m_view, static_cast<const FieldDef*>(nullptr), fieldDef)) {
         if (def->type == FieldType::Text && def->size > 0) editor->setMaxLength(def->size);
         if (def->type == FieldType::Date) editor->setPlaceholderText(QStringLiteral("дд.мм.гггг"));
         if (def->type == FieldType::Integer) editor->setAlignment(Qt::AlignRight);
@@ -158,7 +161,8 @@ QWidget* ProfileDelegate::createEditor(QWidget* parent, const QStyleOptionViewIt
 
 void ProfileDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const
 {
-    if (auto* line = qobject_cast<QLineEdit*>(editor)) model->setData(index, line->text(), Qt::EditRole);
+    if (auto* line = qobject_cast<QLineEdit*>(editor))
+        ReportingErrors(m_view, [&] { model->setData(index, line->text(), Qt::EditRole); });
 }
 
 bool ProfileDelegate::Acceptable(QWidget* editor)
@@ -192,7 +196,7 @@ bool ProfileDelegate::eventFilter(QObject* object, QEvent* event)
             leaving = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Tab || key == Qt::Key_Backtab;
         }
         // A refused value keeps the editor open with the text as typed.
-        if (leaving && !Acceptable(editor)) return true;
+        if (leaving && !ValueReportingErrors(m_view, true, [&] { return Acceptable(editor); })) return true;
     }
     return QStyledItemDelegate::eventFilter(object, event);
 }

@@ -14,6 +14,7 @@
 #include "app/ui/qd_about.h"
 #include "data/qd_dm.h"
 #include "data/ui/Display.h"
+#include "data/ui/ErrorReport.h"
 #include "data/ui/qd_dictionaries.h"
 #include "generator/GenerationRun.h"
 #include "generator/ui/QtRunUi.h"
@@ -55,7 +56,7 @@ void Tfrm_qd_main::CreateActions()
         a->setProperty("category", category);
         a->setShortcutContext(Qt::WindowShortcut);
         a->setEnabled(false);
-        connect(a, &QAction::triggered, this, handler);
+        connect(a, &QAction::triggered, this, ReportingSlot(this, handler));
         // Shortcuts of the window's own actions answer wherever the focus is in it.
         addAction(a);
         return a;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "data/ui/Display.h"
+#include "data/ui/ErrorReport.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ QVariant DictionaryModel::data(const QModelIndex& index, int role) const
         default: return {};
         }
     }
-    if (role == Qt::DisplayRole || role == Qt::EditRole) return Caption(DatasetRow(row));
+    if (role == Qt::DisplayRole || role == Qt::EditRole)
+        return ValueReportingErrors(nullptr, QVariant(), [&] { return QVariant(Caption(DatasetRow(row))); });
     return {};
 }
 
@@ -77,8 +79,10 @@ Qt::ItemFlags DictionaryModel::flags(const QModelIndex& index) const
 bool DictionaryModel::setData(const QModelIndex& index, const QVariant& value, int role)
 {
     if (!index.isValid() || role != Qt::EditRole) return false;
-    QString error;
-    return Store(index.row(), value.toString(), &error);
+    return ValueReportingErrors(nullptr, false, [&] {
+        QString error;
+        return Store(index.row(), value.toString(), &error);
+    });
 }
 
 bool DictionaryModel::Store(int row, const QString& text, QString* error)
@@ -187,7 +191,7 @@ void DictionaryModel::Rebuild()
 void DictionaryModel::DataReset()
 {
     beginResetModel();
-    Rebuild();
+    if (!ReportingErrors(nullptr, [this] { Rebuild(); })) m_order.clear();
     endResetModel();
 }
 

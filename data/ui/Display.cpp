@@ -1,10 +1,10 @@
 #include "data/ui/Display.h"
 
-#include <QMessageBox>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
 #include "data/ErrorText.h"
+#include "data/ui/ErrorReport.h"
 
 namespace {
 
@@ -72,8 +72,5 @@ bool FromDisplay(const QString& text, std::string* bytes, QString* error)
 
 void ShowErrorBox(QWidget* parent, const std::string& message)
 {
-    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kApplicationTitle), FromUtf8(ErrorBoxText(message)),
-                    QMessageBox::Ok, parent);
-    box.setObjectName(QStringLiteral("errorBox"));
-    box.exec();
+    OpenErrorBox(parent, FromUtf8(ErrorBoxText(message)));
 }

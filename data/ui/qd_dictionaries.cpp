@@ -17,6 +17,7 @@
 #include "data/qd_dm.h"
 #include "data/ui/DictionaryModel.h"
 #include "data/ui/Display.h"
+#include "data/ui/ErrorReport.h"
 
 /// The caption editor of the grid. Text that Windows-1251 cannot hold is refused with a
 /// message, and the edit stays open with the text as typed; Enter stores and moves on.
@@ -206,7 +207,7 @@ QToolBar* Tfrm_qd_dictionary::BuildNavigator()
         QAction* action = bar->addAction(button.glyph);
         action->setObjectName(QString::fromLatin1(button.name));
         action->setToolTip(button.hint);
-        connect(action, &QAction::triggered, this, button.handler);
+        connect(action, &QAction::triggered, this, ReportingSlot(this, button.handler));
     }
     return bar;
 }

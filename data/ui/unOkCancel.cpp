@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "data/ui/ErrorReport.h"
+
 namespace {
 
 constexpr int kBarHeight = 41;
@@ -82,7 +84,7 @@ TfrmOkCancel::TfrmOkCancel(QWidget* parent)
     setTabOrder(btnOK, btnCancel);
     setTabOrder(btnCancel, btnClose);
 
-    connect(btnOK, &QPushButton::clicked, this, [this] { FlatButton1Click(); });
+    connect(btnOK, &QPushButton::clicked, this, [this] { ReportingErrors(this, [this] { FlatButton1Click(); }); });
     connect(btnCancel, &QPushButton::clicked, this, &TfrmOkCancel::FlatButton2Click);
     connect(btnClose, &QPushButton::clicked, this, &TfrmOkCancel::btnCloseClick);
 
@@ -139,7 +141,8 @@ void TfrmOkCancel::showEvent(QShowEvent* event)
     FormActivate();
     CentreOverParent();
     ArrangeButtons();
-    FormShow();
+    // Filling the controls may read files: a failure is reported and the window shows all the same.
+    ReportingErrors(this, [this] { FormShow(); });
     qApp->installEventFilter(m_keyPreview);
     QDialog::showEvent(event);
 }
