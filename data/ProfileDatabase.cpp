@@ -35,6 +35,23 @@ char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 /// statement creates something else.
 std::string CreatedName(std::string_view statement, std::string_view kind)
 {
+    // Comments and blanks before the statement are passed over.
+    for (;;) {
+        while (!statement.empty() && (statement.front() == ' ' || statement.front() == '\t' ||
+                                      statement.front() == '\r' || statement.front() == '\n'))
+            statement.remove_prefix(1);
+        if (statement.substr(0, 2) == "--") {
+            const std::size_t end = statement.find('\n');
+            statement.remove_prefix(end == std::string_view::npos ? statement.size() : end + 1);
+        }
+        else if (statement.substr(0, 2) == "/*") {
+            const std::size_t end = statement.find("*/", 2);
+            statement.remove_prefix(end == std::string_view::npos ? statement.size() : end + 2);
+        }
+        else {
+            break;
+        }
+    }
     std::string upper;
     for (char c : statement) upper += AsciiUpper(c);
     const std::string head = "CREATE " + std::string(kind) + " ";
