@@ -17,6 +17,7 @@ namespace {
 struct Held {
     int fd = -1;
     int holders = 0;
+    pid_t owner = 0;  ///< a child forked meanwhile inherits the table, not the lock
 };
 
 std::mutex& HeldMutex()
@@ -55,10 +56,11 @@ FolderLock::FolderLock(const AppPaths& paths) : m_lockPath(paths.File(kFolderLoc
 {
     std::lock_guard<std::mutex> guard(HeldMutex());
     Held& held = HeldLocks()[m_lockPath];
-    if (held.holders > 0) {
+    if (held.holders > 0 && held.owner == ::getpid()) {
         ++held.holders;
         return;
     }
+    held = Held{};
     const int fd = OpenLockFile(m_lockPath);
     if (fd < 0) {
         const int error = errno;
@@ -78,13 +80,14 @@ FolderLock::FolderLock(const AppPaths& paths) : m_lockPath(paths.File(kFolderLoc
     }
     held.fd = fd;
     held.holders = 1;
+    held.owner = ::getpid();
 }
 
 FolderLock::~FolderLock()
 {
     std::lock_guard<std::mutex> guard(HeldMutex());
     auto it = HeldLocks().find(m_lockPath);
-    if (it == HeldLocks().end()) return;
+    if (it == HeldLocks().end() || it->second.owner != ::getpid()) return;
     if (--it->second.holders > 0) return;
     // Closing the only descriptor releases the lock.
     ::close(it->second.fd);
