@@ -274,7 +274,7 @@ bool ReadHiddenLine(const char* prompt, std::string& line)
 {
     Print(stderr, prompt);
     std::fflush(stderr);
-    termios saved {};
+    termios saved{};
     const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
         termios hidden = saved;
@@ -306,8 +306,8 @@ std::string NewUserPassword()
         if (!password.empty()) return password;
     }
     if (::isatty(STDIN_FILENO) != 1) {
-        throw std::runtime_error(std::string("Пароль нового пользователя берется из переменной ") + kNewPasswordVariable +
-                                 " или вводится с терминала");
+        throw std::runtime_error(std::string("Пароль нового пользователя берется из переменной ") +
+                                 kNewPasswordVariable + " или вводится с терминала");
     }
     std::string first, second;
     if (!ReadHiddenLine("Пароль нового пользователя: ", first) || !ReadHiddenLine("Еще раз: ", second) ||

@@ -59,8 +59,8 @@ std::string CreatedName(std::string_view statement, std::string_view kind)
     std::size_t i = head.size();
     while (i < upper.size() && upper[i] == ' ') ++i;
     std::size_t end = i;
-    while (end < upper.size() && (IsAsciiLetter(upper[end]) || IsAsciiDigit(upper[end]) || upper[end] == '_' ||
-                                  upper[end] == '$'))
+    while (end < upper.size() &&
+           (IsAsciiLetter(upper[end]) || IsAsciiDigit(upper[end]) || upper[end] == '_' || upper[end] == '$'))
         ++end;
     return upper.substr(i, end - i);
 }
@@ -72,8 +72,9 @@ std::string AgencyUserName(const std::string& name)
     bool plain = !name.empty() && name.size() <= 31 && IsAsciiLetter(name[0]);
     for (char c : name) plain = plain && (IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '$');
     if (!plain) {
-        throw DbError("Имя пользователя \"" + name +
-                      "\" не подходит: нужны латинские буквы, цифры, \"_\" или \"$\", первой буквой, не больше 31 знака");
+        throw DbError(
+            "Имя пользователя \"" + name +
+            "\" не подходит: нужны латинские буквы, цифры, \"_\" или \"$\", первой буквой, не больше 31 знака");
     }
     std::string upper;
     for (char c : name) upper += AsciiUpper(c);
@@ -86,7 +87,8 @@ std::vector<std::string> AgencyUserGrants(const std::string& user)
     std::vector<std::string> grants;
     for (const std::string& statement : SplitSqlScript(kSchemaScript)) {
         const std::string table = CreatedName(statement, "TABLE");
-        if (!table.empty()) grants.push_back("GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE " + table + " TO USER " + user);
+        if (!table.empty())
+            grants.push_back("GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE " + table + " TO USER " + user);
         const std::string generator = CreatedName(statement, "GENERATOR");
         if (!generator.empty()) grants.push_back("GRANT USAGE ON GENERATOR " + generator + " TO USER " + user);
     }

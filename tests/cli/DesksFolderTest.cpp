@@ -99,7 +99,8 @@ TEST(DesksFolder, ADateFormatInTheSettingsGivesTheSamePagesUnderEveryLocale)
     fs::create_directories(app);
     ASSERT_EQ(Velmora(app, "create-database --demo"), 0) << ReadFileBytes(app + "run.err");
     auto siteUnder = [&](const std::string& locale) {
-        EXPECT_EQ(Velmora(app, "generate", "LC_ALL=" + locale + " LANG=" + locale), 0) << ReadFileBytes(app + "run.err");
+        EXPECT_EQ(Velmora(app, "generate", "LC_ALL=" + locale + " LANG=" + locale), 0)
+            << ReadFileBytes(app + "run.err");
         return Files(app + "out");
     };
     const std::string born = Cp("<th>Дата рождения</th><td>");

@@ -378,9 +378,9 @@ void TstOptions::folderHeldByAnotherProgramWritesNothing()
     const std::string before = "[DATES]\r\nDATE_FORMAT=dd.MM.yyyy\r\n[MAIN]\r\nITEM_PER_PAGE=7\r\n";
     WriteBytes(app.Path("Velmora.ini"), before);
     QProcess holder;
-    holder.start(QStringLiteral("flock"), {QStringLiteral("-n"), QString::fromStdString(app.Path(kFolderLockFileName)),
-                                           QStringLiteral("sh"), QStringLiteral("-c"),
-                                           QStringLiteral("echo held; read line")});
+    holder.start(QStringLiteral("flock"),
+                 {QStringLiteral("-n"), QString::fromStdString(app.Path(kFolderLockFileName)), QStringLiteral("sh"),
+                  QStringLiteral("-c"), QStringLiteral("echo held; read line")});
     QVERIFY(holder.waitForReadyRead(10000));
     QCOMPARE(holder.readAll(), QByteArray("held\n"));
 

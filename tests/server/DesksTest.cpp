@@ -111,7 +111,8 @@ struct ServerDemo {
     ServerDemo()
     {
         const std::string env = PasswordEnv(server.Password());
-        if (Velmora(app, connection, env, "create-database --demo") != 0 || Velmora(app, connection, env, "generate") != 0)
+        if (Velmora(app, connection, env, "create-database --demo") != 0 ||
+            Velmora(app, connection, env, "generate") != 0)
             throw std::runtime_error("the demo could not be set up over the server: " + app.Read("run.err"));
     }
 };
