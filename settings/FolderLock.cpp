@@ -48,8 +48,8 @@ int OpenLockFile(const std::string& path)
 std::string FolderBusyMessage(const std::string& folder)
 {
     return "Папка программы " + folder +
-           " занята другим запуском Velmora (генерация сайта, пометка файлов или запись настроек). "
-           "Повторите, когда он закончится";
+           " занята: в ней уже идет генерация сайта, пометка файлов или запись настроек (другой запуск "
+           "Velmora или другое рабочее место). Повторите, когда это закончится";
 }
 
 FolderLock::FolderLock(const AppPaths& paths) : m_lockPath(paths.File(kFolderLockFileName))
