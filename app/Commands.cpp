@@ -1,6 +1,7 @@
 #include "app/Commands.h"
 
 #include <langinfo.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -25,6 +26,7 @@
 #include "data/qd_dm.h"
 #include "generator/GenerationRun.h"
 #include "settings/AppPaths.h"
+#include "settings/FolderLock.h"
 #include "tracking/ChangeComparison.h"
 #include "tracking/Fingerprints.h"
 
@@ -164,12 +166,18 @@ CommandLine ParseCommandLine(const QStringList& arguments)
     if (line.help || line.version) return line;
 
     const QStringList words = parser.positionalArguments();
-    if (words.size() > 1) throw std::runtime_error("Лишний аргумент: " + ToBytes(words.at(1)));
     if (!words.isEmpty()) {
         line.command = ToBytes(words.front());
         const bool known = line.command == kCommandGenerate || line.command == kCommandChanges ||
-                           line.command == kCommandMarkPublished || line.command == kCommandCreateDatabase;
+                           line.command == kCommandMarkPublished || line.command == kCommandCreateDatabase ||
+                           line.command == kCommandCreateUser;
         if (!known) throw std::runtime_error("Неизвестная команда: " + line.command + " (см. velmora --help)");
+    }
+    const qsizetype wordsTaken = line.command == kCommandCreateUser ? 2 : 1;
+    if (words.size() > wordsTaken) throw std::runtime_error("Лишний аргумент: " + ToBytes(words.at(wordsTaken)));
+    if (line.command == kCommandCreateUser) {
+        if (words.size() < 2) throw std::runtime_error("Команде create-user нужно имя нового пользователя");
+        line.newUser = ToBytes(words.at(1));
     }
     if ((line.showChanges || line.markPublished) && line.command != kCommandGenerate) {
         throw std::runtime_error(std::string("Параметр --") + (line.showChanges ? "show-changes" : "mark-published") +
@@ -191,6 +199,10 @@ std::string HelpText()
            "  velmora mark-published [ПАРАМЕТРЫ]        пометить все файлы out/ как обновленные\n"
            "  velmora create-database [--demo] [ПАРАМЕТРЫ]\n"
            "                                            создать DB/QUENDAL.GDB (с --demo: и пример сайта)\n"
+           "  velmora create-user NAME [ПАРАМЕТРЫ]      завести на сервере пользователя агентства с нужными\n"
+           "                                            ему правами (подключившись как SYSDBA); его пароль\n"
+           "                                            берется из VELMORA_NEW_PASSWORD или вводится\n"
+           "                                            с терминала\n"
            "\n"
            "Параметры:\n"
            "  --app-dir DIR      папка программы (иначе VELMORA_HOME, папка программы или\n"
@@ -235,7 +247,7 @@ void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection
     RestoreDefaultTerminationSignals();
     CliRunUi ui(showChanges, markPublished);
     const auto start = std::chrono::steady_clock::now();
-    const RunSummary summary = RunGeneration(data.module, paths, SystemDateFormat(), ui);
+    const RunSummary summary = RunGeneration(data.module, paths, PageDateFormat(paths), ui);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     Print(stdout, std::to_string(summary.profiles) + " profiles, " + std::to_string(summary.galleryPages) +
                       " gallery pages, " + std::to_string(summary.profilePages) + " profile pages, " +
@@ -251,7 +263,68 @@ void ChangesCommand(const AppPaths& paths)
 void MarkPublishedCommand(const AppPaths& paths)
 {
     RestoreDefaultTerminationSignals();
+    const FolderLock folder(paths);
     StoreHashes(paths.OutPath(), paths.File(kStoreFileName));
+}
+
+namespace {
+
+/// One line typed on the terminal without echo; false at the end of input.
+bool ReadHiddenLine(const char* prompt, std::string& line)
+{
+    Print(stderr, prompt);
+    std::fflush(stderr);
+    termios saved{};
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios hidden = saved;
+        hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    }
+    line.clear();
+    bool got = false;
+    for (;;) {
+        const int c = std::fgetc(stdin);
+        if (c == EOF) break;
+        got = true;
+        if (c == '\n') break;
+        line += static_cast<char>(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    Print(stderr, "\n");
+    return got;
+}
+
+/// The new user's password: the environment variable (taken out of the environment), else
+/// typed twice on the terminal; never from the command line.
+std::string NewUserPassword()
+{
+    if (const char* value = std::getenv(kNewPasswordVariable)) {
+        std::string password(value);
+        ::unsetenv(kNewPasswordVariable);
+        if (!password.empty()) return password;
+    }
+    if (::isatty(STDIN_FILENO) != 1) {
+        throw std::runtime_error(std::string("Пароль нового пользователя берется из переменной ") +
+                                 kNewPasswordVariable + " или вводится с терминала");
+    }
+    std::string first, second;
+    if (!ReadHiddenLine("Пароль нового пользователя: ", first) || !ReadHiddenLine("Еще раз: ", second) ||
+        first != second)
+        throw std::runtime_error("Пароли не совпадают; пользователь не создан");
+    return first;
+}
+
+}  // namespace
+
+void CreateUserCommand(const ConnectionSettings& connection, const std::string& name)
+{
+    AgencyUserName(name);  // a wrong name is refused before a password is asked for
+    const std::string password = NewUserPassword();
+    CreateAgencyUser(connection, name, password);
+    RestoreDefaultTerminationSignals();
+    Print(stdout, "Пользователь " + AgencyUserName(name) + " может работать с базой " + connection.database + "\n");
 }
 
 void CreateDatabaseCommand(const AppPaths& paths, const ConnectionSettings& connection, bool demo)
@@ -280,6 +353,9 @@ int RunCommand(const CommandLine& line, const AppPaths& paths, const ConnectionS
         }
         else if (line.command == kCommandCreateDatabase) {
             CreateDatabaseCommand(paths, connection, line.demo);
+        }
+        else if (line.command == kCommandCreateUser) {
+            CreateUserCommand(connection, line.newUser);
         }
         else {
             throw std::runtime_error("Неизвестная команда: " + line.command);

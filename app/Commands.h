@@ -11,6 +11,9 @@ inline constexpr char kCommandGenerate[] = "generate";
 inline constexpr char kCommandChanges[] = "changes";
 inline constexpr char kCommandMarkPublished[] = "mark-published";
 inline constexpr char kCommandCreateDatabase[] = "create-database";
+inline constexpr char kCommandCreateUser[] = "create-user";
+/// Where create-user takes the new user's password from (else a prompt on the terminal).
+inline constexpr char kNewPasswordVariable[] = "VELMORA_NEW_PASSWORD";
 
 /// What the command line asks for. Options may stand before or after the command word.
 struct CommandLine {
@@ -18,6 +21,7 @@ struct CommandLine {
     bool showChanges = false;    ///< generate: answer "Yes" to the first end-of-run question
     bool markPublished = false;  ///< generate: answer "Yes" to the second one
     bool demo = false;           ///< create-database: fill in the demo installation
+    std::string newUser;         ///< create-user: the name of the user to create
     bool help = false;
     bool version = false;
     std::optional<std::string> appDir, database, user;
@@ -41,6 +45,10 @@ void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection
 void ChangesCommand(const AppPaths& paths);
 void MarkPublishedCommand(const AppPaths& paths);
 void CreateDatabaseCommand(const AppPaths& paths, const ConnectionSettings& connection, bool demo);
+/// Creates the agency's user with the rights the program needs (CreateAgencyUser), connected
+/// as the connection's user; the new password from VELMORA_NEW_PASSWORD (then removed from the
+/// environment) or typed twice, unseen, on the terminal.
+void CreateUserCommand(const ConnectionSettings& connection, const std::string& name);
 
 /// Makes the C library's character type UTF-8 (the database engine converts file names with
 /// it): the environment's locale, or C.UTF-8 when that is not a UTF-8 one.

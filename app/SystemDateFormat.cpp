@@ -3,6 +3,10 @@
 #include <QLocale>
 #include <QStringEncoder>
 
+#include "settings/AppPaths.h"
+#include "settings/GeneratorSettings.h"
+#include "settings/IniFile.h"
+
 namespace {
 
 std::string ToCp1251(const QString& text)
@@ -14,13 +18,10 @@ std::string ToCp1251(const QString& text)
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-}  // namespace
-
-DateFormat SystemDateFormat()
+/// The month and day names of the locale; the pattern is left to the caller.
+DateFormat NamesOf(const QLocale& locale)
 {
-    const QLocale locale = QLocale::system();
     DateFormat format;
-    format.pattern = ToCp1251(locale.dateFormat(QLocale::ShortFormat));
     for (int month = 1; month <= 12; ++month) {
         format.shortMonthNames[static_cast<std::size_t>(month - 1)] =
             ToCp1251(locale.monthName(month, QLocale::ShortFormat));
@@ -31,5 +32,28 @@ DateFormat SystemDateFormat()
         format.shortDayNames[static_cast<std::size_t>(day - 1)] = ToCp1251(locale.dayName(day, QLocale::ShortFormat));
         format.longDayNames[static_cast<std::size_t>(day - 1)] = ToCp1251(locale.dayName(day, QLocale::LongFormat));
     }
+    return format;
+}
+
+}  // namespace
+
+DateFormat SystemDateFormat()
+{
+    const QLocale locale = QLocale::system();
+    DateFormat format = NamesOf(locale);
+    format.pattern = ToCp1251(locale.dateFormat(QLocale::ShortFormat));
+    return format;
+}
+
+DateFormat PageDateFormat(const AppPaths& paths)
+{
+    std::string pattern;
+    {
+        TIniFile ini(paths.File(kSettingsFileName));
+        pattern = ini.ReadString(std::string(kSectionDates), std::string(kDateFormatKey), std::string());
+    }
+    if (pattern.empty()) return SystemDateFormat();
+    DateFormat format = NamesOf(QLocale(QLocale::Russian, QLocale::Russia));
+    format.pattern = pattern;  // Windows-1251 bytes, as the file holds them
     return format;
 }

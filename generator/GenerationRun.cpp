@@ -10,6 +10,7 @@
 #include "generator/OutputFiles.h"
 #include "generator/Placeholders.h"
 #include "settings/AppPaths.h"
+#include "settings/FolderLock.h"
 #include "settings/GeneratorSettings.h"
 #include "settings/IniFile.h"
 #include "tracking/Fingerprints.h"
@@ -223,11 +224,9 @@ RunSummary Generator::Run()
 {
     m_templates = LoadTemplates(m_paths, m_settings);
 
-    // The profiles are read afresh once and counted on that same reading, so the count always
-    // matches the walk.
+    // The profiles were read afresh once, before the previous output was deleted, and are
+    // counted on that same reading, so the count always matches the walk.
     TDataset& girls = m_dm.qryGirls;
-    girls.Close();
-    girls.Open();
     const int N = girls.RecordCount();
     m_scope.ShowProgress(N);
     const int ipp = m_settings.ITEM_PER_PAGE;
@@ -378,6 +377,7 @@ void AppendNormalizedText(std::string& out, std::string_view text)
 RunSummary RunGeneration(Tdm& data, const AppPaths& paths, const DateFormat& dates, RunUi& ui)
 {
     RunInProgressGuard running(data);
+    const FolderLock folder(paths);
     const TGeneratorSettings settings = LoadGeneratorSettings(paths);
     if (settings.ITEM_PER_PAGE < 1) {
         throw std::runtime_error(
@@ -385,11 +385,16 @@ RunSummary RunGeneration(Tdm& data, const AppPaths& paths, const DateFormat& dat
             std::to_string(settings.ITEM_PER_PAGE));
     }
 
-    OutputInventory inventory(paths);
-    if (!inventory.DeletePreviousOutput()) ui.ShowDeleteError(kDeleteErrorMessage);
-
     RunScope scope(data, ui);
     scope.SuspendViews();
+    // Nothing is deleted before the database has answered: a run without a working connection
+    // (a server that is down, a refused login, a connection lost meanwhile) leaves the
+    // previous site as it is.
+    data.qryGirls.Close();
+    data.qryGirls.Open();
+
+    OutputInventory inventory(paths);
+    if (!inventory.DeletePreviousOutput()) ui.ShowDeleteError(kDeleteErrorMessage);
     Generator generator(data, paths, dates, ui, settings, inventory, scope);
     const RunSummary summary = generator.Run();
 

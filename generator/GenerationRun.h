@@ -36,7 +36,10 @@ inline constexpr char kAskMarkPublished[] = "Пометить все файлы 
 /// The whole generation run, Ctrl+G and `velmora generate` alike. Throws (DbError, FileError,
 /// std::runtime_error) on failure, after putting qryPict and the views back and closing the
 /// progress. Refused, before anything is deleted or shown, while dm.RunInProgress is set (the
-/// run sets it for its length) and when ITEM_PER_PAGE is below 1.
+/// run sets it for its length), when another process holds the application folder (FolderLock,
+/// held for the whole run) and when ITEM_PER_PAGE is below 1. The previous output is deleted
+/// only once the profiles have been read, so a run that cannot reach the database deletes
+/// nothing.
 RunSummary RunGeneration(Tdm& dm, const AppPaths& paths, const DateFormat& dates, RunUi& ui);
 
 /// Appends the text as a LineList gives it back after SetText: every line break (CR LF, a lone

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "settings/AppPaths.h"
 #include "settings/GeneratorSettings.h"
@@ -30,7 +31,54 @@ std::string BigPhotoName(const TGeneratorSettings& settings, const std::string& 
     return settings.big_photo + id + "_" + std::to_string(k) + ".jpg";
 }
 
-OutputInventory::OutputInventory(const AppPaths& paths) : m_listPath(paths.File(kInventoryFileName)) {}
+namespace {
+
+/// The canonical form of an existing folder (links and ".." resolved), ending in '/'; empty
+/// when it cannot be resolved.
+std::string CanonicalFolder(const std::string& folder)
+{
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) return {};
+    std::string path(resolved);
+    std::free(resolved);
+    if (path.empty() || path.back() != '/') path += '/';
+    return path;
+}
+
+/// Decides whether a listed path lies inside the output folder: its folder, resolved, is that
+/// folder or one below it. The folders met are resolved once each.
+class InsideFolder {
+public:
+    explicit InsideFolder(const std::string& folder) : m_folder(CanonicalFolder(folder)) {}
+
+    bool Holds(const std::string& path)
+    {
+        if (m_folder.empty()) return false;
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) return false;
+        const std::string name = path.substr(slash + 1);
+        if (name == "." || name == "..") return false;
+        const std::string parent = path.substr(0, slash + 1);
+        if (parent != m_lastParent) {
+            m_lastParent = parent;
+            const std::string resolved = CanonicalFolder(parent);
+            m_lastInside = !resolved.empty() && resolved.compare(0, m_folder.size(), m_folder) == 0;
+        }
+        return m_lastInside;
+    }
+
+private:
+    std::string m_folder;
+    std::string m_lastParent;
+    bool m_lastInside = false;
+};
+
+}  // namespace
+
+OutputInventory::OutputInventory(const AppPaths& paths)
+    : m_listPath(paths.File(kInventoryFileName)), m_outPath(paths.OutPath())
+{
+}
 
 OutputInventory::~OutputInventory()
 {
@@ -80,12 +128,15 @@ bool OutputInventory::DeletePreviousOutput(std::string* error)
     if (::stat(m_listPath.c_str(), &st) == 0 || errno != ENOENT) {
         try {
             m_lines.LoadFromFile(m_listPath);
+            InsideFolder inside(m_outPath);
             for (std::size_t i = 0; i < m_lines.Count(); ++i) {
                 const std::string& path = m_lines.Line(i);
                 // Deleted as a file: a folder (or anything else that will not go) stays. A run
                 // lists full paths only; a relative one (a list edited by hand) would name a file
-                // of whatever folder the program was started from, so it is passed over.
-                if (!path.empty() && path.front() == '/') ::unlink(path.c_str());
+                // of whatever folder the program was started from, so it is passed over. So is
+                // a path outside this folder's out/: the list of a copied application folder
+                // still names the original's site, which is not this run's to delete.
+                if (!path.empty() && path.front() == '/' && inside.Holds(path)) ::unlink(path.c_str());
             }
         } catch (const FileError& e) {
             if (error) *error = e.what();

@@ -25,8 +25,9 @@ public:
     OutputInventory(const OutputInventory&) = delete;
     OutputInventory& operator=(const OutputInventory&) = delete;
 
-    /// Deletes every file the previous list names (an empty line, a relative path, a path that
-    /// no longer exists and a folder are passed over), empties the inventory and starts
+    /// Deletes every file the previous list names inside this application folder's out/ (an
+    /// empty line, a relative path, a path outside out/ once links and ".." are resolved, a
+    /// path that no longer exists and a folder are passed over), empties the inventory and starts
     /// "file.list" afresh (0 bytes). False, with the error text and nothing deleted, when the
     /// list cannot be read; "file.list" then stays, since its files are still there, and this
     /// run's paths are appended after its last line where it can be written to (else they are
@@ -51,6 +52,7 @@ private:
     void CloseList();
 
     std::string m_listPath;
+    std::string m_outPath;
     LineList m_lines;
     int m_fd = -1;  ///< "file.list" open for appending, -1 when it is not
     /// The bytes of whole lines in "file.list" so far.

@@ -170,7 +170,7 @@ void Tfrm_qd_main::actGenerateExecute()
     m_grid->SetRunning(true);
     emit runStarted();
     try {
-        RunGeneration(m_dm, m_paths, SystemDateFormat(), ui);
+        RunGeneration(m_dm, m_paths, PageDateFormat(m_paths), ui);
     } catch (const std::exception& e) {
         ShowErrorBox(this, e.what());
     }

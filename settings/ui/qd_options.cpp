@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "data/ui/Display.h"
+#include "settings/FolderLock.h"
 #include "settings/GeneratorSettings.h"
 #include "settings/IniFile.h"
 
@@ -311,6 +312,7 @@ void Tfrm_qd_options::FlatButton1Click()
         values.push_back(std::move(bytes));
     }
     try {
+        const FolderLock folder(m_paths);
         TIniFile ini(SettingsFile());
         for (std::size_t i = 0; i < std::size(kFields); ++i) {
             const SettingKey& info = KeyInfo(kFields[i].key);

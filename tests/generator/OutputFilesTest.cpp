@@ -196,3 +196,48 @@ TEST(OutputInventory, FailedAppendThrows)
     });
     EXPECT_EQ(status, 0);
 }
+
+// Only what lies inside this folder's out/ is deleted, whichever way the list spells it: the
+// site of another application folder (a copied list), a way out through ".." or through a
+// link, and the application folder itself stay; out/ reached through a link, and a folder
+// below it, are out/.
+TEST(OutputInventory, DeletesOnlyInsideItsOwnOutputFolder)
+{
+    TempAppDir app;
+    TempAppDir other;
+    other.Write("out/gallery1.php", "the other site");
+    other.Write("out/ID1_1.php", "the other site");
+    app.Write("Velmora.ini", "settings");
+    app.Write("out/gallery1.php", "own");
+    app.Write("out/sub/deep.php", "own");
+    app.Write("out/alias.php", "own");
+    fs::create_symlink(other.Path("out"), app.Path("to-other"));
+    fs::create_symlink(app.Path("out"), app.Path("out-link"));
+    fs::create_symlink(other.Path("out"), app.Path("out/escape"));
+    const struct {
+        std::string listed;
+        bool deleted;
+    } cases[] = {
+        {other.Path("out/gallery1.php"), false},
+        {app.Path("to-other/ID1_1.php"), false},
+        {app.Path("out/escape/ID1_1.php"), false},
+        {app.Path("out/../Velmora.ini"), false},
+        {app.Path("out/sub/../../Velmora.ini"), false},
+        {app.Path("out/.."), false},
+        {app.Path("out/gallery1.php"), true},
+        {app.Path("out/sub/deep.php"), true},
+        {app.Path("out-link/alias.php"), true},
+    };
+    std::string list;
+    for (const auto& c : cases) list += c.listed + "\r\n";
+    app.Write("file.list", list);
+    OutputInventory inventory(app.Paths());
+    ASSERT_TRUE(inventory.DeletePreviousOutput());
+    for (const auto& c : cases) {
+        const fs::path path(c.listed);
+        EXPECT_EQ(!fs::exists(path), c.deleted) << c.listed;
+    }
+    EXPECT_EQ(other.ListOut(), (std::set<std::string>{"gallery1.php", "ID1_1.php"}));
+    EXPECT_EQ(app.Read("Velmora.ini"), "settings");
+    EXPECT_EQ(app.Read("file.list"), "");
+}

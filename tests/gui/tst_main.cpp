@@ -33,6 +33,7 @@ private slots:
     void actionsShowTheirWindowsModally();
     void ctrlGStartsARunWhereverTheFocusIs();
     void missingDatabaseIsReportedOnceAndTheWindowOpens();
+    void ctrlGWithoutADatabaseDeletesNothing();
     void errorBoxAppliesTheFullStopRule_data();
     void errorBoxAppliesTheFullStopRule();
     void applicationSpeaksRussian();
@@ -196,6 +197,37 @@ void TstMain::missingDatabaseIsReportedOnceAndTheWindowOpens()
     QCOMPARE(answers.Seen()[1].title, QStringLiteral("Velmora"));
     QVERIFY2(answers.Seen()[1].text.contains(QStringLiteral("qryGirls")), qPrintable(answers.Seen()[1].text));
     QCOMPARE(d.Model().rowCount(), 1);
+}
+
+// Started without a usable database, the window opens; Ctrl+G then reports the database
+// layer's error and leaves the previous site and its list as they were.
+void TstMain::ctrlGWithoutADatabaseDeletesNothing()
+{
+    Desktop d(Desktop::Database::Missing);
+    const std::string page = d.app.Path("out/gallery1.htm");
+    const std::string list = page + "\r\n";
+    QFile pageFile(QString::fromStdString(page));
+    QVERIFY(pageFile.open(QIODevice::WriteOnly));
+    pageFile.write("published");
+    pageFile.close();
+    QFile listFile(QString::fromStdString(d.app.Path("file.list")));
+    QVERIFY(listFile.open(QIODevice::WriteOnly));
+    listFile.write(list.c_str());
+    listFile.close();
+
+    BoxAnswerer answers;
+    d.Start();
+    QVERIFY(answers.WaitFor(1));
+    QVERIFY(QTest::qWaitForWindowActive(&d.Main()));
+    QTest::keyClick(&d.Main(), Qt::Key_G, Qt::ControlModifier);
+    QVERIFY(answers.WaitFor(2));
+    QCOMPARE(answers.Seen()[1].title, QStringLiteral("Velmora"));
+    QCOMPARE(answers.Seen()[1].icon, QMessageBox::Critical);
+    QVERIFY(!dm->RunInProgress);
+    QVERIFY(pageFile.open(QIODevice::ReadOnly));
+    QCOMPARE(pageFile.readAll(), QByteArray("published"));
+    QVERIFY(listFile.open(QIODevice::ReadOnly));
+    QCOMPARE(listFile.readAll(), QByteArray(list.c_str()));
 }
 
 void TstMain::errorBoxAppliesTheFullStopRule_data()

@@ -1,12 +1,14 @@
 // The generator options dialog, driven as the operator would, against a real settings file.
 #include <QFile>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QtTest>
 
+#include "settings/FolderLock.h"
 #include "settings/ui/qd_options.h"
 #include "tst_dialogs_support.h"
 
@@ -99,6 +101,7 @@ private slots:
     void tabsAreKeptBetweenShowings();
     void unwritableSettingsFileKeepsTheWindowOpen();
     void characterOutsideWindows1251IsRefused();
+    void folderHeldByAnotherProgramWritesNothing();
 };
 
 void TstOptions::freshInstallationShowsTheDialogDefaults()
@@ -364,6 +367,47 @@ void TstOptions::characterOutsideWindows1251IsRefused()
     QCOMPARE(answerer.Seen().size(), std::size_t{1});
     QVERIFY2(answerer.Seen()[0].text.contains(QStringLiteral("«Ł»")), qPrintable(answerer.Seen()[0].text));
     QCOMPARE(ReadBytes(app.Path("Velmora.ini")), std::string("<missing>"));
+}
+
+// While another program (another desk's run, say) holds the application folder, OK writes
+// nothing and says which folder is held; the window stays open. Once the folder is free, OK
+// writes the dialog's keys and keeps a key of its own, such as the pages' date format.
+void TstOptions::folderHeldByAnotherProgramWritesNothing()
+{
+    dialogtest::TempApp app;
+    const std::string before = "[DATES]\r\nDATE_FORMAT=dd.MM.yyyy\r\n[MAIN]\r\nITEM_PER_PAGE=7\r\n";
+    WriteBytes(app.Path("Velmora.ini"), before);
+    QProcess holder;
+    holder.start(QStringLiteral("flock"),
+                 {QStringLiteral("-n"), QString::fromStdString(app.Path(kFolderLockFileName)), QStringLiteral("sh"),
+                  QStringLiteral("-c"), QStringLiteral("echo held; read line")});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readAll(), QByteArray("held\n"));
+
+    Tfrm_qd_options dialog(app.Paths());
+    dialogtest::BoxAnswerer answerer;
+    bool stayedOpen = false;
+    bool acceptedOnceFree = false;
+    dialogtest::WhileModal(dialog, [&] {
+        QTest::mouseClick(dialog.btnOK, Qt::LeftButton);
+        stayedOpen = dialog.isVisible() && !dialog.Accepted && ReadBytes(app.Path("Velmora.ini")) == before;
+        holder.closeWriteChannel();
+        holder.waitForFinished(10000);
+        QTest::mouseClick(dialog.btnOK, Qt::LeftButton);
+        acceptedOnceFree = dialog.Accepted;
+        if (dialog.isVisible()) QTest::mouseClick(dialog.btnCancel, Qt::LeftButton);
+    });
+    dialog.exec();
+    if (holder.state() != QProcess::NotRunning) holder.kill();
+    holder.waitForFinished(10000);
+    QVERIFY(stayedOpen);
+    QCOMPARE(answerer.Seen().size(), std::size_t{1});
+    QCOMPARE(answerer.Seen()[0].text, QString::fromStdString(FolderBusyMessage(app.Root())) + ".");
+    QVERIFY(acceptedOnceFree);
+    const QStringList after = Lines(ReadBytes(app.Path("Velmora.ini")));
+    QVERIFY2(after.contains(QStringLiteral("DATE_FORMAT=dd.MM.yyyy")), qPrintable(after.join('|')));
+    QVERIFY2(after.contains(QStringLiteral("ITEM_PER_PAGE=7")), qPrintable(after.join('|')));
+    QVERIFY(after.contains(QStringLiteral("gal_nav_rep_unact=")));
 }
 
 QTEST_MAIN(TstOptions)

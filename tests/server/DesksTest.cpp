@@ -1,0 +1,331 @@
+// Several desks on one server: one writer per application folder, nothing deleted without a
+// working connection, and the agency's own user.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "data/ProfileDatabase.h"
+#include "data/qd_dm.h"
+#include "generator/DateText.h"
+#include "generator/GenerationRun.h"
+#include "settings/FolderLock.h"
+#include "support/FirebirdServer.h"
+#include "support/TempAppDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+/// The shell command that runs velmora on the folder over the server; `env` goes before it.
+std::string VelmoraCommand(const TempAppDir& app, const std::string& connection, const std::string& env,
+                           const std::string& arguments, const std::string& outputName)
+{
+    return "env -u VELMORA_HOME -u VELMORA_USER -u VELMORA_NEW_PASSWORD " + env + " " + Quoted(VELMORA_EXE) + " " +
+           arguments + " --app-dir " + Quoted(app.Root()) + " --database " + Quoted(connection) + " </dev/null >" +
+           Quoted(app.Path(outputName + ".out")) + " 2>" + Quoted(app.Path(outputName + ".err"));
+}
+
+int Status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+int Velmora(const TempAppDir& app, const std::string& connection, const std::string& env, const std::string& arguments,
+            const std::string& outputName = "run")
+{
+    return Status(std::system(VelmoraCommand(app, connection, env, arguments, outputName).c_str()));
+}
+
+std::string PasswordEnv(const std::string& password) { return "VELMORA_PASSWORD=" + Quoted(password); }
+
+/// A shell command started in the background; killed at the end if it is still running.
+class Background {
+public:
+    explicit Background(const std::string& command)
+    {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Background()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            Wait();
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    int Wait()
+    {
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        return Status(status);
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+/// Every file of out/ with its bytes.
+std::map<std::string, std::string> Site(const TempAppDir& app)
+{
+    std::map<std::string, std::string> site;
+    for (const auto& entry : fs::directory_iterator(app.Path("out"))) {
+        if (entry.is_regular_file()) site[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+    }
+    return site;
+}
+
+std::size_t CountLines(const std::string& text)
+{
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++lines;
+    return lines;
+}
+
+/// A demo application folder whose database is on the server, with one site generated.
+struct ServerDemo {
+    FirebirdServer server;
+    TempAppDir app;
+    std::string connection = server.Connection("QUENDAL.GDB");
+
+    ServerDemo()
+    {
+        const std::string env = PasswordEnv(server.Password());
+        if (Velmora(app, connection, env, "create-database --demo") != 0 ||
+            Velmora(app, connection, env, "generate") != 0)
+            throw std::runtime_error("the demo could not be set up over the server: " + app.Read("run.err"));
+    }
+};
+
+/// A run's user that answers No and remembers whether the run went as far as the progress.
+class QuietUi : public RunUi {
+public:
+    bool progressShown = false;
+    void ShowProgress(int) override { progressShown = true; }
+    void StepProgress() override {}
+    void CloseProgress() override {}
+    void ShowDeleteError(const std::string&) override {}
+    bool Ask(const std::string&) override { return false; }
+    void ShowChangedFiles(const std::string&, const std::string&) override {}
+};
+
+/// The data module of one test, known as `dm` while it lives.
+struct DataModule {
+    Tdm module;
+    Tdm* previous = dm;
+    DataModule() { dm = &module; }
+    ~DataModule()
+    {
+        module.Database.Disconnect();
+        dm = previous;
+    }
+};
+
+}  // namespace
+
+// Two runs into one application folder over a server (where no engine lock keeps the second
+// out): while the first is under way, a second run and a marking are refused at once with a
+// message naming the folder, and the first one's list names each of its files once. The first
+// run is held in the middle by a header template that is a named pipe.
+TEST(Desks, ASecondRunOnTheSameFolderIsRefusedWhileOneIsUnderWay)
+{
+    ServerDemo demo;
+    TempAppDir& app = demo.app;
+    const std::string env = PasswordEnv(demo.server.Password());
+    const std::map<std::string, std::string> site = Site(app);
+    const std::string header = app.Read("templates/header.htm");
+    fs::remove(app.Path("templates/header.htm"));
+    ASSERT_EQ(::mkfifo(app.Path("templates/header.htm").c_str(), 0600), 0);
+
+    Background first(VelmoraCommand(app, demo.connection, env, "generate", "first"));
+    // The writer's end opens once the run has the pipe open for reading: from then on it holds
+    // the folder and waits for the template.
+    int pipe = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pipe < 0 && std::chrono::steady_clock::now() < deadline) {
+        pipe = ::open(app.Path("templates/header.htm").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (pipe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(pipe, 0) << "the first run never read its header";
+
+    EXPECT_EQ(Velmora(app, demo.connection, "timeout 60 env " + env, "generate", "second"), 1);
+    EXPECT_NE(app.Read("second.err").find(FolderBusyMessage(app.Root())), std::string::npos) << app.Read("second.err");
+    EXPECT_EQ(Velmora(app, demo.connection, "timeout 60 env " + env, "mark-published", "mark"), 1);
+    EXPECT_NE(app.Read("mark.err").find(FolderBusyMessage(app.Root())), std::string::npos) << app.Read("mark.err");
+    EXPECT_FALSE(app.Exists("files.hash"));
+
+    ASSERT_EQ(::write(pipe, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    ::close(pipe);
+    EXPECT_EQ(first.Wait(), 0) << app.Read("first.err");
+    EXPECT_NE(app.Read("first.out").find("12 profiles"), std::string::npos) << app.Read("first.out");
+    EXPECT_EQ(CountLines(app.Read("file.list")), site.size() - 2);  // all but engaged.jpg and er_right.gif
+    EXPECT_EQ(Site(app), site);
+
+    // Once the first run is over the folder is free again.
+    EXPECT_EQ(Velmora(app, demo.connection, env, "mark-published"), 0) << app.Read("run.err");
+    EXPECT_TRUE(app.Exists("files.hash"));
+}
+
+// Ctrl+G and `generate` alike: a run that cannot use the database (the server killed since
+// the start, the server down at the start, a wrong password) fails before it deletes anything,
+// and the previous site and its list stay whole.
+TEST(Desks, NoDeleteWithoutAWorkingConnection)
+{
+    ServerDemo demo;
+    TempAppDir& app = demo.app;
+    const std::map<std::string, std::string> site = Site(app);
+    const std::string list = app.Read("file.list");
+    ASSERT_EQ(CountLines(list), site.size() - 2);
+
+    enum class Way { KilledAfterStart, DownAtStart, WrongPassword };
+    const struct {
+        const char* name;
+        Way way;
+    } cases[] = {
+        {"server killed after the start", Way::KilledAfterStart},
+        {"server down at the start", Way::DownAtStart},
+        {"wrong password", Way::WrongPassword},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            DataModule data;
+            ConnectionSettings settings;
+            settings.database = demo.connection;
+            settings.password = demo.server.Password() + (c.way == Way::WrongPassword ? "x" : "");
+            if (c.way == Way::DownAtStart) demo.server.Kill();
+            if (c.way == Way::KilledAfterStart) {
+                ASSERT_NO_THROW(data.module.ConnectAndOpen(settings));
+                ASSERT_GT(data.module.qryGirls.RecordCount(), 0);
+                demo.server.Kill();
+            }
+            else {
+                // The desktop program opens its window all the same, with empty views.
+                EXPECT_ANY_THROW(data.module.ConnectAndOpen(settings));
+            }
+            QuietUi ui;
+            EXPECT_ANY_THROW(RunGeneration(data.module, app.Paths(), DateFormat{}, ui));
+            EXPECT_FALSE(ui.progressShown);
+            EXPECT_FALSE(data.module.RunInProgress);
+        }
+        EXPECT_EQ(Site(app), site);
+        EXPECT_EQ(app.Read("file.list"), list);
+        if (!demo.server.Running()) demo.server.Start();
+    }
+
+    // The command line, with the server down.
+    demo.server.Kill();
+    EXPECT_EQ(Velmora(app, demo.connection, PasswordEnv(demo.server.Password()), "generate"), 1);
+    EXPECT_EQ(Site(app), site);
+    EXPECT_EQ(app.Read("file.list"), list);
+}
+
+// The agency's own user, made by `create-user` as SYSDBA, adds and changes profiles, photos and
+// dictionary rows and generates the site; its password (here with a quote and a blank in it)
+// comes from the environment and works as given.
+TEST(Desks, TheCreatedAgencyUserCanDoWhatTheProgramDoes)
+{
+    ServerDemo demo;
+    TempAppDir& app = demo.app;
+    const std::string sysdba = PasswordEnv(demo.server.Password());
+    const std::string password = "it's a 'secret'";
+
+    ASSERT_EQ(Velmora(app, demo.connection, sysdba + " VELMORA_NEW_PASSWORD=" + Quoted(password), "create-user desk_1"),
+              0)
+        << app.Read("run.err");
+    EXPECT_NE(app.Read("run.out").find("DESK_1"), std::string::npos) << app.Read("run.out");
+
+    {
+        DataModule data;
+        ConnectionSettings settings;
+        settings.database = demo.connection;
+        settings.user = "desk_1";
+        settings.password = password;
+        ASSERT_NO_THROW(data.module.ConnectAndOpen(settings));
+        TDataset& girls = data.module.qryGirls;
+        const int before = girls.RecordCount();
+        ASSERT_NO_THROW({
+            girls.Append();
+            girls.FieldByName("NAME").SetString("Added by a desk");
+            girls.FieldByName("PRIORITY").SetInteger(1);
+            girls.FieldByName("ENGAGED").SetInteger(0);
+            girls.Post();
+        });
+        const std::int32_t id = girls.FieldByName("GIRL_ID").AsInteger();
+        ASSERT_NO_THROW({
+            TDataset& pict = data.module.qryPict;
+            pict.Append();
+            pict.FieldByName("GIRL_ID").SetInteger(id);
+            pict.FieldByName("PIC_VALUE").SetBlobBytes("photo");
+            pict.Post();
+            TDataset& nations = data.module.qryNations;
+            nations.Append();
+            nations.FieldByName("CAPTION").SetString("New nation");
+            nations.Post();
+            girls.Edit();
+            girls.FieldByName("NAME").SetString("Changed by a desk");
+            girls.Post();
+        });
+        girls.Close();
+        girls.Open();
+        EXPECT_EQ(girls.RecordCount(), before + 1);
+    }
+    EXPECT_EQ(Velmora(app, demo.connection, "VELMORA_USER=desk_1 " + PasswordEnv(password), "generate"), 0)
+        << app.Read("run.err");
+    EXPECT_NE(app.Read("run.out").find("13 profiles"), std::string::npos) << app.Read("run.out");
+
+    // Run again, it gives the existing user the new password.
+    ASSERT_EQ(Velmora(app, demo.connection, sysdba + " VELMORA_NEW_PASSWORD=second", "create-user DESK_1"), 0)
+        << app.Read("run.err");
+    EXPECT_EQ(Velmora(app, demo.connection, "VELMORA_USER=desk_1 VELMORA_PASSWORD=second", "generate"), 0)
+        << app.Read("run.err");
+    EXPECT_EQ(Velmora(app, demo.connection, "VELMORA_USER=desk_1 " + PasswordEnv(password), "generate"), 1);
+}
+
+// A name that is not a plain identifier, SYSDBA itself, and a missing password are refused
+// before anything reaches the server.
+TEST(Desks, CreateUserRefusesWhatItCannotCreateSafely)
+{
+    ServerDemo demo;
+    TempAppDir& app = demo.app;
+    const std::string sysdba = PasswordEnv(demo.server.Password());
+    const struct {
+        const char* name;
+        std::string env;
+        std::string arguments;
+        std::string message;
+    } cases[] = {
+        {"quote in the name", " VELMORA_NEW_PASSWORD=x", "create-user \"a' PASSWORD 'b\"", "не подходит"},
+        {"name starts with a digit", " VELMORA_NEW_PASSWORD=x", "create-user 1desk", "не подходит"},
+        {"SYSDBA", " VELMORA_NEW_PASSWORD=x", "create-user sysdba", "SYSDBA"},
+        {"no password and no terminal", "", "create-user desk", "VELMORA_NEW_PASSWORD"},
+        {"no name", " VELMORA_NEW_PASSWORD=x", "create-user", "имя"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Velmora(app, demo.connection, sysdba + c.env, c.arguments), 1);
+        EXPECT_NE(app.Read("run.err").find(c.message), std::string::npos) << app.Read("run.err");
+    }
+    // SYSDBA's password is the one it was.
+    EXPECT_EQ(Velmora(app, demo.connection, sysdba, "generate"), 0) << app.Read("run.err");
+}
