@@ -171,17 +171,10 @@ void TstMain::missingDatabaseIsReportedOnceAndTheWindowOpens()
     QCOMPARE(box.title, QStringLiteral("Velmora"));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.buttons.size(), 1);
-    // The database layer's own message, with the box's full stop.
-    std::string layerMessage;
-    try {
-        TDatabase database;
-        database.SetConnection(d.settings);
-        database.Connect();
-    } catch (const DbError& e) {
-        layerMessage = e.what();
-    }
-    QVERIFY(!layerMessage.empty());
-    QCOMPARE(box.text, QString::fromStdString(ErrorBoxText(layerMessage)));
+    // The file that is missing and the command that makes it, in the program's language.
+    QVERIFY2(box.text.startsWith(QStringLiteral("Нет файла базы данных \"")), qPrintable(box.text));
+    QVERIFY2(box.text.contains(QString::fromStdString(d.settings.database)), qPrintable(box.text));
+    QVERIFY2(box.text.contains(QStringLiteral("velmora create-database --demo")), qPrintable(box.text));
 
     Tfrm_qd_main& main = d.Main();
     QVERIFY(main.isVisible());
