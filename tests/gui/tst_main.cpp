@@ -36,6 +36,7 @@ private slots:
     void errorBoxAppliesTheFullStopRule_data();
     void errorBoxAppliesTheFullStopRule();
     void applicationSpeaksRussian();
+    void windowsCarryTheProgramIcon();
 };
 
 void TstMain::captionMenusAndActions()
@@ -230,6 +231,26 @@ void TstMain::applicationSpeaksRussian()
     QCOMPARE(box.button(QMessageBox::Yes)->text(), QStringLiteral("&Да"));
     QCOMPARE(box.button(QMessageBox::No)->text(), QStringLiteral("&Нет"));
     QCOMPARE(box.button(QMessageBox::Ok)->text(), QStringLiteral("OK"));
+}
+
+void TstMain::windowsCarryTheProgramIcon()
+{
+    PrepareDesktopApplication(*qApp);
+    const QIcon icon = QApplication::windowIcon();
+    QVERIFY(!icon.isNull());
+    for (int size : {16, 32, 48, 256}) {
+        QVERIFY2(icon.availableSizes().contains(QSize(size, size)), qPrintable(QString::number(size)));
+        // Drawn, not blank: the rose tile fills the middle of every size.
+        const QImage image = icon.pixmap(QSize(size, size)).toImage();
+        QCOMPARE(image.size(), QSize(size, size));
+        const QColor middle = image.pixelColor(size / 2, size - size / 6);
+        QVERIFY2(middle.alpha() == 255 && middle.red() > middle.green() + 40, qPrintable(middle.name()));
+    }
+    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("velmora"));
+    Desktop d;
+    d.Start();
+    QVERIFY(!d.Main().windowIcon().isNull());
+    QCOMPARE(d.Main().windowIcon().cacheKey(), icon.cacheKey());
 }
 
 QTEST_MAIN(TstMain)
