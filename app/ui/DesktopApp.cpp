@@ -31,7 +31,7 @@ void PrepareDesktopApplication(QApplication& application)
 {
     QApplication::setWindowIcon(ApplicationIcon());
     // Ties the windows to the installed desktop entry (its name without ".desktop").
-    QGuiApplication::setDesktopFileName(QStringLiteral("velmora"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.velmora.Velmora"));
     // The display name follows the application name. Set on its own, it would be appended to
     // every window caption by the desktop's window decorations ("Настройки — Velmora").
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));

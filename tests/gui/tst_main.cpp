@@ -246,7 +246,7 @@ void TstMain::windowsCarryTheProgramIcon()
         const QColor middle = image.pixelColor(size / 2, size - size / 6);
         QVERIFY2(middle.alpha() == 255 && middle.red() > middle.green() + 40, qPrintable(middle.name()));
     }
-    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("velmora"));
+    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("org.velmora.Velmora"));
     Desktop d;
     d.Start();
     QVERIFY(!d.Main().windowIcon().isNull());
