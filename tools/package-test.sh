@@ -44,15 +44,16 @@ scratch="$(mktemp -d)"
 installed=0
 cleanup() {
   if [ "$installed" -eq 1 ]; then
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get remove -y -qq --purge velmora >/dev/null ||
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 remove -y -qq --purge velmora >/dev/null ||
       echo "package test: could not remove the package" >&2
   fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 echo "package test: installing $deb"
-if ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$deb" >"$scratch/apt.log" 2>&1; then
+if ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -qq "$deb" >"$scratch/apt.log" 2>&1; then
   cat "$scratch/apt.log" >&2
   installed=1
   echo "package test: FAILED: apt-get install" >&2
@@ -124,6 +125,7 @@ for object in /usr/bin/velmora "$engine/plugins/libEngine12.so" "$engine/intl/li
   done
 done
 echo "package test: checked the libraries of the program and the engine"
+check "the engine's messages are installed" test -s "$engine/firebird.msg"
 
 echo "package test: dpkg -c $deb"
 dpkg -c "$deb" | awk '{ print $6 }'
