@@ -131,17 +131,22 @@ private:
 
 namespace {
 
-enum class OptionKind { Value, Flag };
-
+/// One option: a value it stores, or a flag it sets.
 struct OptionSpec {
     const char* name;
-    OptionKind kind;
+    std::optional<std::string> CommandLine::*value;
+    bool CommandLine::*flag;
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"app-dir", OptionKind::Value},     {"database", OptionKind::Value},   {"user", OptionKind::Value},
-    {"show-changes", OptionKind::Flag}, {"mark-published", OptionKind::Flag}, {"demo", OptionKind::Flag},
-    {"help", OptionKind::Flag},         {"version", OptionKind::Flag},
+    {"app-dir", &CommandLine::appDir, nullptr},
+    {"database", &CommandLine::database, nullptr},
+    {"user", &CommandLine::user, nullptr},
+    {"show-changes", nullptr, &CommandLine::showChanges},
+    {"mark-published", nullptr, &CommandLine::markPublished},
+    {"demo", nullptr, &CommandLine::demo},
+    {"help", nullptr, &CommandLine::help},
+    {"version", nullptr, &CommandLine::version},
 };
 
 const OptionSpec* FindOption(std::string_view name)
@@ -186,13 +191,12 @@ CommandLine ParseCommandLine(const QStringList& arguments)
         const std::string shown = (name.size() == 1 ? "-" : "--") + name;
         const OptionSpec* option = FindOption(name);
         if (option == nullptr) throw UsageError("Неизвестный параметр: " + shown);
-        std::string value;
-        if (option->kind == OptionKind::Value) {
+        if (option->value != nullptr) {
             if (equals != std::string::npos) {
-                value = argument.substr(equals + 1);
+                line.*(option->value) = argument.substr(equals + 1);
             }
             else if (i + 1 < arguments.size()) {
-                value = ToBytes(arguments.at(++i));
+                line.*(option->value) = ToBytes(arguments.at(++i));
             }
             else {
                 throw UsageError("Не указано значение параметра " + shown);
@@ -201,16 +205,9 @@ CommandLine ParseCommandLine(const QStringList& arguments)
         else if (equals != std::string::npos) {
             throw UsageError("Параметр " + shown + " не принимает значения");
         }
-
-        const std::string_view key = option->name;
-        if (key == "app-dir") line.appDir = value;
-        else if (key == "database") line.database = value;
-        else if (key == "user") line.user = value;
-        else if (key == "show-changes") line.showChanges = true;
-        else if (key == "mark-published") line.markPublished = true;
-        else if (key == "demo") line.demo = true;
-        else if (key == "help") line.help = true;
-        else if (key == "version") line.version = true;
+        else {
+            line.*(option->flag) = true;
+        }
     }
     if (line.version) return line;
 
