@@ -187,7 +187,8 @@ CommandLine ParseCommandLine(const QStringList& arguments)
         // "--name", "-name" and "--name=value" all name the same option.
         const std::size_t dashes = argument.compare(0, 2, "--") == 0 ? 2 : 1;
         const std::size_t equals = argument.find('=', dashes);
-        const std::string name = argument.substr(dashes, equals == std::string::npos ? std::string::npos : equals - dashes);
+        const std::string name =
+            argument.substr(dashes, equals == std::string::npos ? std::string::npos : equals - dashes);
         const std::string shown = (name.size() == 1 ? "-" : "--") + name;
         const OptionSpec* option = FindOption(name);
         if (option == nullptr) throw UsageError("Неизвестный параметр: " + shown);
@@ -242,36 +243,40 @@ constexpr char kCommonOptions[] =
 std::string HelpText(const std::string& command)
 {
     if (command == kCommandGenerate) {
-        return std::string("Использование: velmora generate [--show-changes] [--mark-published] [ПАРАМЕТРЫ]\n"
-                           "Создает сайт в out/ по шаблонам и базе, без окна.\n"
-                           "\n"
-                           "Параметры:\n"
-                           "  --show-changes     вывести измененные файлы, как это делает changes\n"
-                           "  --mark-published   затем пометить все файлы как обновленные\n") +
+        return std::string(
+                   "Использование: velmora generate [--show-changes] [--mark-published] [ПАРАМЕТРЫ]\n"
+                   "Создает сайт в out/ по шаблонам и базе, без окна.\n"
+                   "\n"
+                   "Параметры:\n"
+                   "  --show-changes     вывести измененные файлы, как это делает changes\n"
+                   "  --mark-published   затем пометить все файлы как обновленные\n") +
                kCommonOptions;
     }
     if (command == kCommandChanges) {
-        return std::string("Использование: velmora changes [ПАРАМЕТРЫ]\n"
-                           "Выводит файлы out/, изменившиеся с последней пометки: состояние (Добавлен,\n"
-                           "Изменен, Удален), табуляция, имя файла.\n"
-                           "\n"
-                           "Параметры:\n") +
+        return std::string(
+                   "Использование: velmora changes [ПАРАМЕТРЫ]\n"
+                   "Выводит файлы out/, изменившиеся с последней пометки: состояние (Добавлен,\n"
+                   "Изменен, Удален), табуляция, имя файла.\n"
+                   "\n"
+                   "Параметры:\n") +
                kCommonOptions;
     }
     if (command == kCommandMarkPublished) {
-        return std::string("Использование: velmora mark-published [ПАРАМЕТРЫ]\n"
-                           "Помечает все файлы out/ как обновленные (переписывает files.hash).\n"
-                           "\n"
-                           "Параметры:\n") +
+        return std::string(
+                   "Использование: velmora mark-published [ПАРАМЕТРЫ]\n"
+                   "Помечает все файлы out/ как обновленные (переписывает files.hash).\n"
+                   "\n"
+                   "Параметры:\n") +
                kCommonOptions;
     }
     if (command == kCommandCreateDatabase) {
-        return std::string("Использование: velmora create-database [--demo] [ПАРАМЕТРЫ]\n"
-                           "Создает DB/QUENDAL.GDB; имеющийся файл не заменяется.\n"
-                           "\n"
-                           "Параметры:\n"
-                           "  --demo             заполнить базу примерами, положить шаблоны, Velmora.ini\n"
-                           "                     и out/ (уже имеющиеся файлы не заменяются)\n") +
+        return std::string(
+                   "Использование: velmora create-database [--demo] [ПАРАМЕТРЫ]\n"
+                   "Создает DB/QUENDAL.GDB; имеющийся файл не заменяется.\n"
+                   "\n"
+                   "Параметры:\n"
+                   "  --demo             заполнить базу примерами, положить шаблоны, Velmora.ini\n"
+                   "                     и out/ (уже имеющиеся файлы не заменяются)\n") +
                kCommonOptions;
     }
     return "Использование:\n"

@@ -68,6 +68,8 @@ run() {
 }
 mkdir -p "$scratch/home"
 check "velmora is on the PATH as /usr/bin/velmora" test "$(run sh -c 'command -v velmora')" = /usr/bin/velmora
+check "the program names neither the source nor the build folder" \
+  bash -c '! grep -qaF -e "$1" -e "$2" /usr/bin/velmora' _ "$root" "$build"
 check "velmora --version" test "$(run velmora --version)" = "velmora $version"
 check "create-database --demo" run velmora create-database --demo --app-dir "$app"
 summary="$(run velmora generate --app-dir "$app" || true)"
