@@ -10,10 +10,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 
@@ -131,66 +131,171 @@ private:
 
 }  // namespace
 
+namespace {
+
+/// One option: a value it stores, or a flag it sets.
+struct OptionSpec {
+    const char* name;
+    std::optional<std::string> CommandLine::*value;
+    bool CommandLine::*flag;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"app-dir", &CommandLine::appDir, nullptr},
+    {"database", &CommandLine::database, nullptr},
+    {"user", &CommandLine::user, nullptr},
+    {"show-changes", nullptr, &CommandLine::showChanges},
+    {"mark-published", nullptr, &CommandLine::markPublished},
+    {"demo", nullptr, &CommandLine::demo},
+    {"help", nullptr, &CommandLine::help},
+    {"version", nullptr, &CommandLine::version},
+};
+
+const OptionSpec* FindOption(std::string_view name)
+{
+    if (name == "h") name = "help";
+    if (name == "v") name = "version";
+    for (const OptionSpec& option : kOptions) {
+        if (name == option.name) return &option;
+    }
+    return nullptr;
+}
+
+bool IsCommand(const std::string& word)
+{
+    return word == kCommandGenerate || word == kCommandChanges || word == kCommandMarkPublished ||
+           word == kCommandCreateDatabase || word == kCommandCreateUser;
+}
+
+constexpr char kSeeHelp[] = " (см. velmora --help)";
+
+}  // namespace
+
 CommandLine ParseCommandLine(const QStringList& arguments)
 {
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption appDir("app-dir", QString(), "DIR");
-    const QCommandLineOption database("database", QString(), "CONN");
-    const QCommandLineOption user("user", QString(), "NAME");
-    const QCommandLineOption showChanges("show-changes");
-    const QCommandLineOption markPublished("mark-published");
-    const QCommandLineOption demo("demo");
-    const QCommandLineOption help(QStringList{"h", "help"});
-    const QCommandLineOption version(QStringList{"v", "version"});
-    parser.addOptions({appDir, database, user, showChanges, markPublished, demo, help, version});
-
-    if (!parser.parse(arguments)) {
-        const QStringList unknown = parser.unknownOptionNames();
-        if (!unknown.isEmpty()) {
-            const QString name = unknown.front();
-            throw std::runtime_error("Неизвестный параметр: " + ToBytes((name.size() == 1 ? "-" : "--") + name));
-        }
-        throw std::runtime_error(ToBytes(parser.errorText()));
-    }
-
     CommandLine line;
-    line.help = parser.isSet(help);
-    line.version = parser.isSet(version);
-    if (parser.isSet(appDir)) line.appDir = ToBytes(parser.value(appDir));
-    if (parser.isSet(database)) line.database = ToBytes(parser.value(database));
-    if (parser.isSet(user)) line.user = ToBytes(parser.value(user));
-    line.showChanges = parser.isSet(showChanges);
-    line.markPublished = parser.isSet(markPublished);
-    line.demo = parser.isSet(demo);
-    if (line.help || line.version) return line;
-
-    const QStringList words = parser.positionalArguments();
-    if (!words.isEmpty()) {
-        line.command = ToBytes(words.front());
-        const bool known = line.command == kCommandGenerate || line.command == kCommandChanges ||
-                           line.command == kCommandMarkPublished || line.command == kCommandCreateDatabase ||
-                           line.command == kCommandCreateUser;
-        if (!known) throw std::runtime_error("Неизвестная команда: " + line.command + " (см. velmora --help)");
+    std::vector<std::string> words;
+    bool optionsEnded = false;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const std::string argument = ToBytes(arguments.at(i));
+        if (optionsEnded || argument.size() < 2 || argument.front() != '-') {
+            words.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        // "--name", "-name" and "--name=value" all name the same option.
+        const std::size_t dashes = argument.compare(0, 2, "--") == 0 ? 2 : 1;
+        const std::size_t equals = argument.find('=', dashes);
+        const std::string name =
+            argument.substr(dashes, equals == std::string::npos ? std::string::npos : equals - dashes);
+        const std::string shown = (name.size() == 1 ? "-" : "--") + name;
+        const OptionSpec* option = FindOption(name);
+        if (option == nullptr) throw UsageError("Неизвестный параметр: " + shown);
+        if (option->value != nullptr) {
+            if (equals != std::string::npos) {
+                line.*(option->value) = argument.substr(equals + 1);
+            }
+            else if (i + 1 < arguments.size()) {
+                line.*(option->value) = ToBytes(arguments.at(++i));
+            }
+            else {
+                throw UsageError("Не указано значение параметра " + shown);
+            }
+        }
+        else if (equals != std::string::npos) {
+            throw UsageError("Параметр " + shown + " не принимает значения");
+        }
+        else {
+            line.*(option->flag) = true;
+        }
     }
-    const qsizetype wordsTaken = line.command == kCommandCreateUser ? 2 : 1;
-    if (words.size() > wordsTaken) throw std::runtime_error("Лишний аргумент: " + ToBytes(words.at(wordsTaken)));
+    if (line.version) return line;
+
+    if (!words.empty()) {
+        if (!IsCommand(words.front())) throw UsageError("Неизвестная команда: " + words.front() + kSeeHelp);
+        line.command = words.front();
+    }
+    if (line.help) return line;
+    const std::size_t wordsTaken = line.command == kCommandCreateUser ? 2 : 1;
+    if (words.size() > wordsTaken) throw UsageError("Лишний аргумент: " + words.at(wordsTaken));
     if (line.command == kCommandCreateUser) {
-        if (words.size() < 2) throw std::runtime_error("Команде create-user нужно имя нового пользователя");
-        line.newUser = ToBytes(words.at(1));
+        if (words.size() < 2) throw UsageError("Команде create-user нужно имя нового пользователя");
+        line.newUser = words.at(1);
     }
     if ((line.showChanges || line.markPublished) && line.command != kCommandGenerate) {
-        throw std::runtime_error(std::string("Параметр --") + (line.showChanges ? "show-changes" : "mark-published") +
-                                 " относится только к команде generate");
+        throw UsageError(std::string("Параметр --") + (line.showChanges ? "show-changes" : "mark-published") +
+                         " относится только к команде generate");
     }
     if (line.demo && line.command != kCommandCreateDatabase) {
-        throw std::runtime_error("Параметр --demo относится только к команде create-database");
+        throw UsageError("Параметр --demo относится только к команде create-database");
     }
     return line;
 }
 
-std::string HelpText()
+namespace {
+
+constexpr char kCommonOptions[] =
+    "  --app-dir DIR      папка программы (иначе VELMORA_HOME, папка программы или\n"
+    "                     ~/.local/share/velmora)\n"
+    "  --database CONN    база данных (иначе VELMORA_DATABASE или DB/QUENDAL.GDB)\n"
+    "  --user NAME        пользователь базы (иначе VELMORA_USER или SYSDBA);\n"
+    "                     пароль берется только из VELMORA_PASSWORD\n"
+    "  -h, --help         эта справка\n";
+
+}  // namespace
+
+std::string HelpText(const std::string& command)
 {
+    if (command == kCommandGenerate) {
+        return std::string(
+                   "Использование: velmora generate [--show-changes] [--mark-published] [ПАРАМЕТРЫ]\n"
+                   "Создает сайт в out/ по шаблонам и базе, без окна.\n"
+                   "\n"
+                   "Параметры:\n"
+                   "  --show-changes     вывести измененные файлы, как это делает changes\n"
+                   "  --mark-published   затем пометить все файлы как обновленные\n") +
+               kCommonOptions;
+    }
+    if (command == kCommandChanges) {
+        return std::string(
+                   "Использование: velmora changes [ПАРАМЕТРЫ]\n"
+                   "Выводит файлы out/, изменившиеся с последней пометки: состояние (Добавлен,\n"
+                   "Изменен, Удален), табуляция, имя файла.\n"
+                   "\n"
+                   "Параметры:\n") +
+               kCommonOptions;
+    }
+    if (command == kCommandMarkPublished) {
+        return std::string(
+                   "Использование: velmora mark-published [ПАРАМЕТРЫ]\n"
+                   "Помечает все файлы out/ как обновленные (переписывает files.hash).\n"
+                   "\n"
+                   "Параметры:\n") +
+               kCommonOptions;
+    }
+    if (command == kCommandCreateDatabase) {
+        return std::string(
+                   "Использование: velmora create-database [--demo] [ПАРАМЕТРЫ]\n"
+                   "Создает DB/QUENDAL.GDB; имеющийся файл не заменяется.\n"
+                   "\n"
+                   "Параметры:\n"
+                   "  --demo             заполнить базу примерами, положить шаблоны, Velmora.ini\n"
+                   "                     и out/ (уже имеющиеся файлы не заменяются)\n") +
+               kCommonOptions;
+    }
+    if (command == kCommandCreateUser) {
+        return std::string(
+                   "Использование: velmora create-user NAME [ПАРАМЕТРЫ]\n"
+                   "Заводит на сервере Firebird пользователя агентства NAME с правами на таблицы\n"
+                   "и генераторы программы (подключение как SYSDBA). Пароль нового пользователя\n"
+                   "берется из VELMORA_NEW_PASSWORD или вводится дважды с терминала.\n"
+                   "\n"
+                   "Параметры:\n") +
+               kCommonOptions;
+    }
     return "Использование:\n"
            "  velmora [ПАРАМЕТРЫ]                       программа для рабочего стола\n"
            "  velmora generate [--show-changes] [--mark-published] [ПАРАМЕТРЫ]\n"
@@ -203,6 +308,7 @@ std::string HelpText()
            "                                            ему правами (подключившись как SYSDBA); его пароль\n"
            "                                            берется из VELMORA_NEW_PASSWORD или вводится\n"
            "                                            с терминала\n"
+           "  velmora КОМАНДА --help                    параметры одной команды\n"
            "\n"
            "Параметры:\n"
            "  --app-dir DIR      папка программы (иначе VELMORA_HOME, папка программы или\n"
@@ -215,7 +321,9 @@ std::string HelpText()
            "  --demo             create-database: заполнить базу примерами, положить шаблоны,\n"
            "                     Velmora.ini и out/ (уже имеющиеся файлы не заменяются)\n"
            "  -h, --help         эта справка\n"
-           "  -v, --version      версия программы\n";
+           "  -v, --version      версия программы\n"
+           "\n"
+           "Код завершения: 0 успех, 1 ошибка, 2 неверная командная строка.\n";
 }
 
 std::string VersionText() { return std::string("velmora ") + VELMORA_VERSION + "\n"; }
@@ -240,8 +348,21 @@ void RestoreDefaultTerminationSignals()
     ReleaseTerminationSignals();
 }
 
+void CheckDatabaseFileExists(const ConnectionSettings& connection)
+{
+    const std::string& database = connection.database;
+    const bool local = !database.empty() && (database.front() == '/' || database.find(':') == std::string::npos);
+    if (!local) return;
+    std::error_code ec;
+    if (std::filesystem::exists(database, ec) || ec) return;
+    throw std::runtime_error("Нет файла базы данных \"" + database +
+                             "\". Создайте базу с примерами командой \"velmora create-database --demo\" "
+                             "или пустую командой \"velmora create-database\" (с теми же --app-dir и --database)");
+}
+
 void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection, bool showChanges, bool markPublished)
 {
+    CheckDatabaseFileExists(connection);
     CommandDataModule data;
     data.module.ConnectAndOpen(connection);
     RestoreDefaultTerminationSignals();
@@ -342,6 +463,13 @@ int RunCommand(const CommandLine& line, const AppPaths& paths, const ConnectionS
     QCoreApplication::setApplicationVersion(VELMORA_VERSION);
     UseUtf8Locale();
     try {
+        if (line.command != kCommandCreateDatabase && line.command != kCommandCreateUser) {
+            std::error_code ec;
+            if (!std::filesystem::is_directory(paths.AppPath(), ec))
+                throw std::runtime_error("Нет папки программы \"" + paths.AppPath() +
+                                         "\". Укажите ее параметром --app-dir или переменной VELMORA_HOME, "
+                                         "или создайте командой \"velmora create-database --demo\"");
+        }
         if (line.command == kCommandGenerate) {
             GenerateCommand(paths, connection, line.showChanges, line.markPublished);
         }
@@ -367,6 +495,6 @@ int RunCommand(const CommandLine& line, const AppPaths& paths, const ConnectionS
     catch (const std::exception& e) {
         std::fflush(stdout);
         Print(stderr, ErrorBoxText(e.what()) + "\n");
-        return 1;
+        return kExitFailure;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <QStringList>
@@ -27,16 +28,27 @@ struct CommandLine {
     std::optional<std::string> appDir, database, user;
 };
 
-/// Parses the arguments, the program name first. Throws std::runtime_error with a sentence for
-/// the user (unknown option or command, an option that belongs to another command).
+/// A command line that asks for something the program does not offer; exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+/// Parses the arguments, the program name first. Throws UsageError with a sentence for the user
+/// (unknown option or command, a missing value, an option that belongs to another command).
 CommandLine ParseCommandLine(const QStringList& arguments);
 
-std::string HelpText();
+/// The help of one command (empty: the whole program).
+std::string HelpText(const std::string& command = {});
 std::string VersionText();
 
 /// Runs the headless command of the line with a QCoreApplication: no display is needed.
 /// Every failure is printed on standard error as the error box would show it; returns the exit
-/// status (0 success, 1 failure).
+/// status (0 success, 1 failure). generate, changes and mark-published need an existing
+/// application folder.
 int RunCommand(const CommandLine& line, const AppPaths& paths, const ConnectionSettings& connection, int& argc,
                char** argv);
 
@@ -49,6 +61,10 @@ void CreateDatabaseCommand(const AppPaths& paths, const ConnectionSettings& conn
 /// as the connection's user; the new password from VELMORA_NEW_PASSWORD (then removed from the
 /// environment) or typed twice, unseen, on the terminal.
 void CreateUserCommand(const ConnectionSettings& connection, const std::string& name);
+
+/// Throws, with the file's name and the command that makes it, when the connection names a
+/// local database file that does not exist; a server connection string is left to the server.
+void CheckDatabaseFileExists(const ConnectionSettings& connection);
 
 /// Makes the C library's character type UTF-8 (the database engine converts file names with
 /// it): the environment's locale, or C.UTF-8 when that is not a UTF-8 one.

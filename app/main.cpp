@@ -40,12 +40,16 @@ int main(int argc, char** argv)
         for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
         line = ParseCommandLine(arguments);
     }
+    catch (const UsageError& e) {
+        PrintText(stderr, ErrorBoxText(e.what()) + "\n");
+        return kExitUsage;
+    }
     catch (const std::exception& e) {
         PrintText(stderr, ErrorBoxText(e.what()) + "\n");
-        return 1;
+        return kExitFailure;
     }
     if (line.help) {
-        PrintText(stdout, HelpText());
+        PrintText(stdout, HelpText(line.command));
         return 0;
     }
     if (line.version) {

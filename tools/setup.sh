@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing on Debian 12, builds, and then either starts the program on a demo
-# application folder (start) or runs the whole test suite (test).
-#   tools/setup.sh start [velmora options]   builds into build/
-#   tools/setup.sh test                      builds into build-test/ with the sanitizers
+# application folder (start) or runs the whole test suite and the package test (test).
+#   tools/setup.sh start [velmora options]   builds the program alone into build/
+#   tools/setup.sh test                      builds into build-test/ with the sanitizers, then
+#                                            builds, installs and removes the Debian package
 set -euo pipefail
 
 mode="${1:-}"
@@ -10,11 +11,13 @@ mode="${1:-}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELMORA_BUILD_DIR:-$root/build}"
 
-packages=(cmake g++ make pkg-config qt6-base-dev qt6-translations-l10n fonts-dejavu-core
-          libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
-          libssl-dev libgtest-dev libbenchmark-dev strace)
+# What the program needs to build and run; the test suite, the fuzzers, the benchmarks and the
+# package test need the rest.
+packages=(cmake g++ make qt6-base-dev qt6-translations-l10n fonts-dejavu-core
+          libfbclient2 firebird-dev firebird3.0-server-core libssl-dev)
 if [ "$mode" = "test" ]; then
-  packages+=(clang libclang-rt-14-dev firebird3.0-server)
+  packages+=(pkg-config firebird3.0-utils libgtest-dev libbenchmark-dev strace clang libclang-rt-14-dev
+             firebird3.0-server lintian appstream desktop-file-utils dpkg-dev file man-db)
 fi
 
 install_missing() {
@@ -39,7 +42,7 @@ configure_and_build() {
 case "$mode" in
   start)
     install_missing
-    configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF
     app_dir="${VELMORA_HOME:-$HOME/.local/share/velmora}"
     if [ ! -e "$app_dir/DB/QUENDAL.GDB" ]; then
       "$build/velmora" create-database --demo --app-dir "$app_dir"
@@ -53,7 +56,11 @@ case "$mode" in
     test_build="${VELMORA_TEST_BUILD_DIR:-$root/build-test}"
     configure_and_build "$test_build" -DCMAKE_BUILD_TYPE=Debug -DWERROR=ON -DSANITIZE=ON
     export LSAN_OPTIONS="print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-    (cd "$test_build" && ctest --output-on-failure -j"$(nproc)" --timeout 900)
+    status=0
+    (cd "$test_build" && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=$?
+    # A package that cannot be installed or cannot run fails the test command too.
+    bash "$root/tools/package-test.sh" || status=$?
+    exit "$status"
     ;;
   *)
     echo "usage: tools/setup.sh start|test" >&2

@@ -1,6 +1,7 @@
 #include "app/ui/DesktopApp.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -15,8 +16,22 @@
 #include "settings/ui/qd_options.h"
 #include "tracking/ui/qd_show_changed.h"
 
+static void RegisterIconResources() { Q_INIT_RESOURCE(icons); }
+
+QIcon ApplicationIcon()
+{
+    RegisterIconResources();
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
 void PrepareDesktopApplication(QApplication& application)
 {
+    QApplication::setWindowIcon(ApplicationIcon());
+    // Ties the windows to the installed desktop entry (its name without ".desktop").
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.velmora.Velmora"));
     // The display name follows the application name. Set on its own, it would be appended to
     // every window caption by the desktop's window decorations ("Настройки — Velmora").
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));

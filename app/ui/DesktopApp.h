@@ -5,6 +5,7 @@
 #include "settings/AppPaths.h"
 
 class QApplication;
+class QIcon;
 class Tdm;
 class TfrmOkCancel;
 class Tfrm_qd_about;
@@ -20,6 +21,9 @@ class Tfrm_qd_show_changed;
 
 /// The application title, the Russian locale and the Russian standard buttons of Qt.
 void PrepareDesktopApplication(QApplication& application);
+
+/// The program's icon in every size it is drawn in (16 to 256 pixels).
+QIcon ApplicationIcon();
 
 /// The data module and every window of the desktop program, each created once in the fixed
 /// order: the data module `dm`, the main window (which connects and opens the datasets), the

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "Version.h"
+#include "app/Commands.h"
 #include "app/SystemDateFormat.h"
 #include "app/ui/ProfileGrid.h"
 #include "app/ui/ProfileTreeView.h"
@@ -107,6 +108,7 @@ void Tfrm_qd_main::FormCreate()
                        actGenerate, actGenOptions, actAbout})
         a->setEnabled(true);
     try {
+        CheckDatabaseFileExists(m_connection);
         m_dm.ConnectAndOpen(m_connection);
     } catch (const std::exception& e) {
         // The window opens all the same, with empty views.

@@ -172,36 +172,74 @@ TEST(Cli, CyrillicFolderUnderTheCLocale)
     EXPECT_TRUE(std::regex_match(run.out, kSummary)) << run.out;
 }
 
-TEST(Cli, FailuresPrintTheErrorBoxTextAndExitWithOne)
+// Usage errors exit with 2, failures with 1; either prints one line in the program's language
+// on standard error, nothing on standard output.
+TEST(Cli, UsageErrorsAndFailuresPrintOneLineAndTheirExitStatus)
 {
     TempAppDir scratch;
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        std::string errorStart;
+        int status;
+        std::vector<std::string> errorParts;  // the first one starts the message
     };
     const std::string dir = scratch.Path("app");
+    const std::string gone = scratch.Path("no such folder");
     fs::create_directories(dir + "/out");
+    const std::string db = dir + "/DB/QUENDAL.GDB";
     const Case cases[] = {
-        {"unknown command", {"publish"}, "Неизвестная команда: publish"},
-        {"unknown option", {"changes", "--frobnicate"}, "Неизвестный параметр: --frobnicate."},
+        {"unknown command", {"publish"}, 2, {"Неизвестная команда: publish (см. velmora --help)"}},
+        {"unknown command with help", {"publish", "--help"}, 2, {"Неизвестная команда: publish"}},
+        {"unknown option", {"changes", "--frobnicate"}, 2, {"Неизвестный параметр: --frobnicate."}},
+        {"unknown short option", {"-x"}, 2, {"Неизвестный параметр: -x."}},
+        {"missing value", {"changes", "--app-dir"}, 2, {"Не указано значение параметра --app-dir."}},
+        {"missing value of another option", {"generate", "--user"}, 2, {"Не указано значение параметра --user."}},
+        {"value of a flag", {"create-database", "--demo=yes"}, 2, {"Параметр --demo не принимает значения."}},
+        {"second command word", {"changes", "generate"}, 2, {"Лишний аргумент: generate."}},
         {"option of another command",
          {"changes", "--demo"},
-         "Параметр --demo относится только к команде create-database."},
-        {"no database", {"generate", "--app-dir", dir}, ""},
-        {"store cannot be written", {"mark-published", "--app-dir", dir}, "Unable to write to " + dir + "/files.hash."},
+         2,
+         {"Параметр --demo относится только к команде create-database."}},
+        {"generate option elsewhere",
+         {"--show-changes", "mark-published"},
+         2,
+         {"Параметр --show-changes относится только к команде generate."}},
+        {"no database",
+         {"generate", "--app-dir", dir},
+         1,
+         {"Нет файла базы данных \"" + db + "\"", "velmora create-database --demo"}},
+        {"no database given by its option",
+         {"generate", "--app-dir", dir, "--database=" + dir + "/other.gdb"},
+         1,
+         {"Нет файла базы данных \"" + dir + "/other.gdb\""}},
+        {"store cannot be written",
+         {"mark-published", "--app-dir", dir},
+         1,
+         {"Unable to write to " + dir + "/files.hash."}},
+        {"generate without its folder",
+         {"generate", "--app-dir", gone},
+         1,
+         {"Нет папки программы \"" + gone + "/\"", "--app-dir"}},
+        {"changes without its folder", {"changes", "--app-dir", gone}, 1, {"Нет папки программы \"" + gone + "/\""}},
+        {"marking without its folder",
+         {"mark-published", "--app-dir", gone},
+         1,
+         {"Нет папки программы \"" + gone + "/\""}},
     };
     WriteFileBytes(dir + "/out/page.htm", "x");
     fs::create_directories(dir + "/files.hash");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Result r = Velmora(scratch, c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         ASSERT_FALSE(r.err.empty());
         EXPECT_EQ(r.err.back(), '\n');
-        EXPECT_EQ(r.err.rfind(c.errorStart, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+        EXPECT_EQ(r.err.rfind(c.errorParts.front(), 0), 0u) << r.err;
+        for (const std::string& part : c.errorParts) EXPECT_NE(r.err.find(part), std::string::npos) << part;
     }
+    EXPECT_FALSE(fs::exists(gone));  // no command made the folder it was refused
 }
 
 TEST(Cli, HelpAndVersion)
@@ -216,6 +254,44 @@ TEST(Cli, HelpAndVersion)
     const Result version = Velmora(scratch, {"changes", "--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "velmora 1.3.0.205\n");
+}
+
+// Each command's --help shows its own usage and options, and not those of the other commands.
+TEST(Cli, EachCommandHasItsOwnHelp)
+{
+    TempAppDir scratch;
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+        std::vector<std::string> shown, notShown;
+    };
+    const Case cases[] = {
+        {{"generate", "--help"},
+         "Использование: velmora generate ",
+         {"--show-changes", "--mark-published", "--app-dir", "--database", "--user"},
+         {"--demo", "create-database"}},
+        {{"-h", "changes"},
+         "Использование: velmora changes ",
+         {"--app-dir", "--database"},
+         {"--demo", "--show-changes"}},
+        {{"mark-published", "--app-dir", "/nowhere", "--help"},
+         "Использование: velmora mark-published ",
+         {"files.hash", "--app-dir"},
+         {"--demo", "--show-changes"}},
+        {{"create-database", "-help"},
+         "Использование: velmora create-database ",
+         {"--demo", "--app-dir"},
+         {"--show-changes", "--mark-published"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usage);
+        const Result r = Velmora(scratch, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+        for (const std::string& word : c.shown) EXPECT_NE(r.out.find(word), std::string::npos) << word;
+        for (const std::string& word : c.notShown) EXPECT_EQ(r.out.find(word), std::string::npos) << word;
+    }
 }
 
 // The embedded engine catches SIGTERM for itself; the desktop program must still end on it, as

@@ -37,6 +37,7 @@ private slots:
     void errorBoxAppliesTheFullStopRule_data();
     void errorBoxAppliesTheFullStopRule();
     void applicationSpeaksRussian();
+    void windowsCarryTheProgramIcon();
 };
 
 void TstMain::captionMenusAndActions()
@@ -172,17 +173,10 @@ void TstMain::missingDatabaseIsReportedOnceAndTheWindowOpens()
     QCOMPARE(box.title, QStringLiteral("Velmora"));
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.buttons.size(), 1);
-    // The database layer's own message, with the box's full stop.
-    std::string layerMessage;
-    try {
-        TDatabase database;
-        database.SetConnection(d.settings);
-        database.Connect();
-    } catch (const DbError& e) {
-        layerMessage = e.what();
-    }
-    QVERIFY(!layerMessage.empty());
-    QCOMPARE(box.text, QString::fromStdString(ErrorBoxText(layerMessage)));
+    // The file that is missing and the command that makes it, in the program's language.
+    QVERIFY2(box.text.startsWith(QStringLiteral("Нет файла базы данных \"")), qPrintable(box.text));
+    QVERIFY2(box.text.contains(QString::fromStdString(d.settings.database)), qPrintable(box.text));
+    QVERIFY2(box.text.contains(QStringLiteral("velmora create-database --demo")), qPrintable(box.text));
 
     Tfrm_qd_main& main = d.Main();
     QVERIFY(main.isVisible());
@@ -269,6 +263,26 @@ void TstMain::applicationSpeaksRussian()
     QCOMPARE(box.button(QMessageBox::Yes)->text(), QStringLiteral("&Да"));
     QCOMPARE(box.button(QMessageBox::No)->text(), QStringLiteral("&Нет"));
     QCOMPARE(box.button(QMessageBox::Ok)->text(), QStringLiteral("OK"));
+}
+
+void TstMain::windowsCarryTheProgramIcon()
+{
+    PrepareDesktopApplication(*qApp);
+    const QIcon icon = QApplication::windowIcon();
+    QVERIFY(!icon.isNull());
+    for (int size : {16, 32, 48, 256}) {
+        QVERIFY2(icon.availableSizes().contains(QSize(size, size)), qPrintable(QString::number(size)));
+        // Drawn, not blank: the rose tile fills the middle of every size.
+        const QImage image = icon.pixmap(QSize(size, size)).toImage();
+        QCOMPARE(image.size(), QSize(size, size));
+        const QColor middle = image.pixelColor(size / 2, size - size / 6);
+        QVERIFY2(middle.alpha() == 255 && middle.red() > middle.green() + 40, qPrintable(middle.name()));
+    }
+    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("org.velmora.Velmora"));
+    Desktop d;
+    d.Start();
+    QVERIFY(!d.Main().windowIcon().isNull());
+    QCOMPARE(d.Main().windowIcon().cacheKey(), icon.cacheKey());
 }
 
 QTEST_MAIN(TstMain)

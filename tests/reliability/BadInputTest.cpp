@@ -280,7 +280,7 @@ TEST(BadInput, DatabaseThatCannotBeUsedDeletesNothing)
     };
     const Case cases[] = {
         {"random bytes", demo.app + "random.gdb", "is not a valid database"},
-        {"missing", demo.app + "DB/none.gdb", "No such file or directory"},
+        {"missing", demo.app + "DB/none.gdb", "velmora create-database --demo"},
         {"held by another process", database, "Database already opened"},
     };
     for (const Case& c : cases) {
