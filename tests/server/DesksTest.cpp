@@ -314,16 +314,17 @@ TEST(Desks, CreateUserRefusesWhatItCannotCreateSafely)
         std::string env;
         std::string arguments;
         std::string message;
+        int status;  // a missing name is a usage error
     } cases[] = {
-        {"quote in the name", " VELMORA_NEW_PASSWORD=x", "create-user \"a' PASSWORD 'b\"", "не подходит"},
-        {"name starts with a digit", " VELMORA_NEW_PASSWORD=x", "create-user 1desk", "не подходит"},
-        {"SYSDBA", " VELMORA_NEW_PASSWORD=x", "create-user sysdba", "SYSDBA"},
-        {"no password and no terminal", "", "create-user desk", "VELMORA_NEW_PASSWORD"},
-        {"no name", " VELMORA_NEW_PASSWORD=x", "create-user", "имя"},
+        {"quote in the name", " VELMORA_NEW_PASSWORD=x", "create-user \"a' PASSWORD 'b\"", "не подходит", 1},
+        {"name starts with a digit", " VELMORA_NEW_PASSWORD=x", "create-user 1desk", "не подходит", 1},
+        {"SYSDBA", " VELMORA_NEW_PASSWORD=x", "create-user sysdba", "SYSDBA", 1},
+        {"no password and no terminal", "", "create-user desk", "VELMORA_NEW_PASSWORD", 1},
+        {"no name", " VELMORA_NEW_PASSWORD=x", "create-user", "имя", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Velmora(app, demo.connection, sysdba + c.env, c.arguments), 1);
+        EXPECT_EQ(Velmora(app, demo.connection, sysdba + c.env, c.arguments), c.status);
         EXPECT_NE(app.Read("run.err").find(c.message), std::string::npos) << app.Read("run.err");
     }
     // SYSDBA's password is the one it was.
