@@ -27,6 +27,7 @@
 #include "settings/AppPaths.h"
 #include "tracking/ChangeComparison.h"
 #include "tracking/Fingerprints.h"
+#include "tracking/Publish.h"
 
 namespace {
 
@@ -139,9 +140,10 @@ CommandLine ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption showChanges("show-changes");
     const QCommandLineOption markPublished("mark-published");
     const QCommandLineOption demo("demo");
+    const QCommandLineOption dryRun("dry-run");
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version(QStringList{"v", "version"});
-    parser.addOptions({appDir, database, user, showChanges, markPublished, demo, help, version});
+    parser.addOptions({appDir, database, user, showChanges, markPublished, demo, dryRun, help, version});
 
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
@@ -161,6 +163,7 @@ CommandLine ParseCommandLine(const QStringList& arguments)
     line.showChanges = parser.isSet(showChanges);
     line.markPublished = parser.isSet(markPublished);
     line.demo = parser.isSet(demo);
+    line.dryRun = parser.isSet(dryRun);
     if (line.help || line.version) return line;
 
     const QStringList words = parser.positionalArguments();
@@ -168,7 +171,8 @@ CommandLine ParseCommandLine(const QStringList& arguments)
     if (!words.isEmpty()) {
         line.command = ToBytes(words.front());
         const bool known = line.command == kCommandGenerate || line.command == kCommandChanges ||
-                           line.command == kCommandMarkPublished || line.command == kCommandCreateDatabase;
+                           line.command == kCommandMarkPublished || line.command == kCommandCreateDatabase ||
+                           line.command == kCommandPublish;
         if (!known) throw std::runtime_error("Неизвестная команда: " + line.command + " (см. velmora --help)");
     }
     if ((line.showChanges || line.markPublished) && line.command != kCommandGenerate) {
@@ -177,6 +181,9 @@ CommandLine ParseCommandLine(const QStringList& arguments)
     }
     if (line.demo && line.command != kCommandCreateDatabase) {
         throw std::runtime_error("Параметр --demo относится только к команде create-database");
+    }
+    if (line.dryRun && line.command != kCommandPublish) {
+        throw std::runtime_error("Параметр --dry-run относится только к команде publish");
     }
     return line;
 }
@@ -191,6 +198,7 @@ std::string HelpText()
            "  velmora mark-published [ПАРАМЕТРЫ]        пометить все файлы out/ как обновленные\n"
            "  velmora create-database [--demo] [ПАРАМЕТРЫ]\n"
            "                                            создать DB/QUENDAL.GDB (с --demo: и пример сайта)\n"
+           "  velmora publish [--dry-run] [ПАРАМЕТРЫ]   отправить измененные файлы out/ на сайт\n"
            "\n"
            "Параметры:\n"
            "  --app-dir DIR      папка программы (иначе VELMORA_HOME, папка программы или\n"
@@ -202,6 +210,7 @@ std::string HelpText()
            "  --mark-published   generate: затем пометить все файлы как обновленные\n"
            "  --demo             create-database: заполнить базу примерами, положить шаблоны,\n"
            "                     Velmora.ini и out/ (уже имеющиеся файлы не заменяются)\n"
+           "  --dry-run          publish: только показать, что будет отправлено и удалено\n"
            "  -h, --help         эта справка\n"
            "  -v, --version      версия программы\n";
 }
@@ -261,6 +270,46 @@ void CreateDatabaseCommand(const AppPaths& paths, const ConnectionSettings& conn
     if (demo) InstallDemo(paths, connection);
 }
 
+namespace {
+
+/// A publish on a terminal: one line per action once it is done, an unknown host key refused.
+class CliPublishUi : public PublishUi {
+public:
+    bool ConfirmHostKey(const HostKeyQuestion&) override { return false; }
+    void Starting(std::size_t, std::size_t, const PublishAction&) override {}
+    void Done(const PublishAction& action) override
+    {
+        Print(stdout, std::string(StateText(action.state)) + "\t" + action.name + "\n");
+        std::fflush(stdout);
+    }
+    bool KeepGoing(std::uint64_t, std::uint64_t) override { return true; }
+};
+
+}  // namespace
+
+void PublishCommand(const AppPaths& paths, bool dryRun)
+{
+    RestoreDefaultTerminationSignals();
+    const PublishTarget target = LoadPublishTarget(paths);
+    const std::vector<PublishAction> plan = PlanPublish(paths.OutPath(), paths.File(kStoreFileName));
+    std::size_t sends = 0;
+    for (const PublishAction& action : plan) sends += action.state == fsDeleted ? 0 : 1;
+    if (dryRun) {
+        std::string text;
+        for (const PublishAction& action : plan)
+            text.append(StateText(action.state)).append("\t").append(action.name).append("\n");
+        Print(stdout, text + std::to_string(sends) + " files to send, " + std::to_string(plan.size() - sends) +
+                          " to delete (dry run, nothing sent)\n");
+        return;
+    }
+    CliPublishUi ui;
+    const auto start = std::chrono::steady_clock::now();
+    const PublishSummary summary = RunPublish(paths, target, plan, ui);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    Print(stdout, std::to_string(summary.sent) + " files sent, " + std::to_string(summary.deleted) + " deleted in " +
+                      Seconds(elapsed.count()) + " s\n");
+}
+
 int RunCommand(const CommandLine& line, const AppPaths& paths, const ConnectionSettings& connection, int& argc,
                char** argv)
 {
@@ -280,6 +329,9 @@ int RunCommand(const CommandLine& line, const AppPaths& paths, const ConnectionS
         }
         else if (line.command == kCommandCreateDatabase) {
             CreateDatabaseCommand(paths, connection, line.demo);
+        }
+        else if (line.command == kCommandPublish) {
+            PublishCommand(paths, line.dryRun);
         }
         else {
             throw std::runtime_error("Неизвестная команда: " + line.command);

@@ -11,6 +11,7 @@ inline constexpr char kCommandGenerate[] = "generate";
 inline constexpr char kCommandChanges[] = "changes";
 inline constexpr char kCommandMarkPublished[] = "mark-published";
 inline constexpr char kCommandCreateDatabase[] = "create-database";
+inline constexpr char kCommandPublish[] = "publish";
 
 /// What the command line asks for. Options may stand before or after the command word.
 struct CommandLine {
@@ -18,6 +19,7 @@ struct CommandLine {
     bool showChanges = false;    ///< generate: answer "Yes" to the first end-of-run question
     bool markPublished = false;  ///< generate: answer "Yes" to the second one
     bool demo = false;           ///< create-database: fill in the demo installation
+    bool dryRun = false;         ///< publish: print the plan, send nothing
     bool help = false;
     bool version = false;
     std::optional<std::string> appDir, database, user;
@@ -41,6 +43,8 @@ void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection
 void ChangesCommand(const AppPaths& paths);
 void MarkPublishedCommand(const AppPaths& paths);
 void CreateDatabaseCommand(const AppPaths& paths, const ConnectionSettings& connection, bool demo);
+/// Sends what changed in out/ to the publish target (or, dry, prints the plan only).
+void PublishCommand(const AppPaths& paths, bool dryRun);
 
 /// Makes the C library's character type UTF-8 (the database engine converts file names with
 /// it): the environment's locale, or C.UTF-8 when that is not a UTF-8 one.
