@@ -26,7 +26,10 @@ namespace {
 // killed publish leaves a store that names what had been sent up to a second before.
 constexpr auto kStoreFlushInterval = std::chrono::seconds(1);
 
-bool StartsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, std::string_view prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool EndsWithIgnoringAsciiCase(const std::string& text, std::string_view suffix)
 {
@@ -289,11 +292,10 @@ PublishTarget ParsePublishTarget(const PublishSettings& settings, const AppPaths
     }
     const std::size_t authorityStart = schemeEnd + 3;
     const std::size_t pathStart = text.find('/', authorityStart);
-    const std::string authority = text.substr(authorityStart, pathStart == std::string::npos ? std::string::npos
-                                                                                             : pathStart - authorityStart);
+    const std::string authority =
+        text.substr(authorityStart, pathStart == std::string::npos ? std::string::npos : pathStart - authorityStart);
     const std::size_t at = authority.rfind('@');
-    if (authority.find(':') != std::string::npos && at != std::string::npos &&
-        authority.find(':') < at) {
+    if (authority.find(':') != std::string::npos && at != std::string::npos && authority.find(':') < at) {
         throw PublishError("Пароль в адресе публикации не допускается: задайте его в переменной окружения " +
                            std::string(kPublishPasswordVariable));
     }

@@ -22,10 +22,10 @@ enum class TargetKind : std::uint8_t { Folder, Sftp, Ftp, Ftps };
 /// Where the site goes and how to log in; the paths of the settings are joined to AppPath.
 struct PublishTarget {
     TargetKind kind = TargetKind::Folder;
-    std::string target;      ///< as written in the settings
-    std::string url;         ///< the URL curl is given, ending in '/' (ftps:// becomes ftp://)
-    std::string host;        ///< host[:port] as it appears in messages
-    std::string folder;      ///< the folder target, or the remote folder of a URL; ends in '/'
+    std::string target;  ///< as written in the settings
+    std::string url;     ///< the URL curl is given, ending in '/' (ftps:// becomes ftp://)
+    std::string host;    ///< host[:port] as it appears in messages
+    std::string folder;  ///< the folder target, or the remote folder of a URL; ends in '/'
     std::string keyFile, knownHosts, caFile;
 };
 

@@ -171,8 +171,9 @@ std::string Sha256Fingerprint(const curl_khkey& key)
     else {
         const std::string text = key.key;
         blob.resize(text.size());
-        const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
-                                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        const int got =
+            EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
         if (got < 0) return {};
         std::size_t size = static_cast<std::size_t>(got);
         if (!text.empty() && text.back() == '=') --size;
@@ -183,7 +184,8 @@ std::string Sha256Fingerprint(const curl_khkey& key)
     unsigned length = 0;
     if (EVP_Digest(blob.data(), blob.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
     std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length));
     encoded.resize(static_cast<std::size_t>(written));
     while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
     return "SHA256:" + encoded;
@@ -247,8 +249,9 @@ public:
         if (m_target.kind == TargetKind::Sftp) {
             // An SFTP rename does not replace a file (protocol version 3), so the old one goes
             // first; "*" lets the removal fail when there is none.
-            after = MakeSlist({"*rm " + SftpQuoted(m_target.folder + name),
-                               "rename " + SftpQuoted(m_target.folder + part) + " " + SftpQuoted(m_target.folder + name)});
+            after =
+                MakeSlist({"*rm " + SftpQuoted(m_target.folder + name),
+                           "rename " + SftpQuoted(m_target.folder + part) + " " + SftpQuoted(m_target.folder + name)});
         }
         else {
             after = MakeSlist({"RNFR " + part, "RNTO " + name});
@@ -355,7 +358,8 @@ private:
     static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t totalUp, curl_off_t sentUp)
     {
         auto* transport = static_cast<CurlTransport*>(self);
-        const bool go = transport->m_ui.KeepGoing(static_cast<std::uint64_t>(sentUp), static_cast<std::uint64_t>(totalUp));
+        const bool go =
+            transport->m_ui.KeepGoing(static_cast<std::uint64_t>(sentUp), static_cast<std::uint64_t>(totalUp));
         if (!go) transport->m_stopped = true;
         return go ? 0 : 1;
     }

@@ -183,7 +183,7 @@ TEST(Cli, FailuresPrintTheErrorBoxTextAndExitWithOne)
     const std::string dir = scratch.Path("app");
     fs::create_directories(dir + "/out");
     const Case cases[] = {
-        {"unknown command", {"publish"}, "Неизвестная команда: publish"},
+        {"unknown command", {"deploy"}, "Неизвестная команда: deploy"},
         {"unknown option", {"changes", "--frobnicate"}, "Неизвестный параметр: --frobnicate."},
         {"option of another command",
          {"changes", "--demo"},

@@ -247,11 +247,10 @@ FtpServer::FtpServer(const std::string& folder, const std::string& root, bool tl
 {
     WriteFileBytes(m_folder + "ftpd.py", kFtpScript);
     mkdir(root.c_str(), 0755);
-    if (tls &&
-        !Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-               "subjectAltName=IP:127.0.0.1 -keyout '" + m_folder + "key.pem' -out '" + m_folder +
-               "cert.pem' >/dev/null 2>&1 && cat '" + m_folder + "key.pem' '" + m_folder + "cert.pem' > '" + m_folder +
-               "server.pem'"))
+    if (tls && !Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                      "subjectAltName=IP:127.0.0.1 -keyout '" +
+                      m_folder + "key.pem' -out '" + m_folder + "cert.pem' >/dev/null 2>&1 && cat '" + m_folder +
+                      "key.pem' '" + m_folder + "cert.pem' > '" + m_folder + "server.pem'"))
         throw std::runtime_error("openssl could not make the test certificate");
     const std::string portFile = m_folder + "ftpd.port";
     m_process.Start({"/usr/bin/python3", m_folder + "ftpd.py", root, kUser, kPassword, portFile,

@@ -36,7 +36,7 @@ bool Shell(const std::string& command);
 class SshServer {
 public:
     explicit SshServer(const std::string& folder);  ///< the folder ends in '/'
-    void Start();  ///< again after Kill(), on the same port with the same keys
+    void Start();                                   ///< again after Kill(), on the same port with the same keys
     void Kill() { m_process.Kill(); }
 
     int Port() const { return m_port; }

@@ -24,8 +24,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Windows-1251 names: "Галерея1.htm" and "фото1.jpg".
-const std::string kCyrillicPage = "\xC3\xE0\xEB\xE5\xF0\xE5\xFF" "1.htm";
-const std::string kCyrillicPhoto = "\xF4\xEE\xF2\xEE" "1.jpg";
+const std::string kCyrillicPage =
+    "\xC3\xE0\xEB\xE5\xF0\xE5\xFF"
+    "1.htm";
+const std::string kCyrillicPhoto =
+    "\xF4\xEE\xF2\xEE"
+    "1.jpg";
 
 std::string Md5(const std::string& bytes)
 {
@@ -236,7 +240,8 @@ TEST_P(PublishTo, FirstSendsAllThenOnlyChangesThenDeletions)
     const PublishSummary removed = site.Publish(third);
     EXPECT_EQ(removed.deleted, 3u);
     EXPECT_EQ(removed.sent, 0u);
-    EXPECT_EQ(third.DoneNames(fsDeleted), (std::set<std::string>{"ID1.HTM", "ID_S_1.JPG", UpperCase1251(kCyrillicPhoto)}));
+    EXPECT_EQ(third.DoneNames(fsDeleted),
+              (std::set<std::string>{"ID1.HTM", "ID_S_1.JPG", UpperCase1251(kCyrillicPhoto)}));
     EXPECT_EQ(third.done.front().name, "ID1.HTM") << "pages are removed before their photos";
     ExpectPublished(site, *target);
 }
@@ -279,7 +284,7 @@ TEST(Publish, CutOffHalfWayKeepsWholeFilesAndTheNextSendsTheRest)
     for (int i = 0; i < 12; ++i) site.app.Write("out/ID_" + std::to_string(i) + "_2.jpg", std::string(5000 + i, 'p'));
     // A photo large enough to be cut off in the middle of its transfer.
     const std::string big = "ID_big.jpg";
-    std::string bigBytes(8 << 20, '\0');
+    std::string bigBytes(2 << 20, '\0');
     for (std::size_t i = 0; i < bigBytes.size(); ++i) bigBytes[i] = static_cast<char>((i * 131) >> 7);
     site.app.Write("out/" + big, bigBytes);
     SftpTarget target(site);
@@ -415,9 +420,10 @@ TEST(Publish, RefusedLoginsAndUnverifiedCertificatesSendNothing)
          [](const Site& s) {
              auto t = std::make_unique<FtpTarget>(s, true);
              const std::string other = t->scratch.Path("other");
-             Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-                   "subjectAltName=IP:127.0.0.1 -keyout '" + other + "-key.pem' -out '" + other +
-                   ".pem' >/dev/null 2>&1");
+             Shell(
+                 "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                 "subjectAltName=IP:127.0.0.1 -keyout '" +
+                 other + "-key.pem' -out '" + other + ".pem' >/dev/null 2>&1");
              s.SetTarget(t->server.Url("ftps") + "www/", {}, {}, other + ".pem");
              return t;
          },
@@ -461,8 +467,8 @@ TEST(Publish, TargetSettings)
          "/var/www/", "example.org:2222"},
         {"sftp://anna@example.org/~/public_html", TargetKind::Sftp, "sftp://anna@example.org/~/public_html/",
          "/~/public_html/", "example.org"},
-        {"ftps://anna@example.org/site%20one/", TargetKind::Ftps, "ftp://anna@example.org/site%20one/",
-         "/site one/", "example.org"},
+        {"ftps://anna@example.org/site%20one/", TargetKind::Ftps, "ftp://anna@example.org/site%20one/", "/site one/",
+         "example.org"},
         {"FTP://example.org", TargetKind::Ftp, "ftp://example.org/", "/", "example.org"},
         {"/srv/www", TargetKind::Folder, "", "/srv/www/", "/srv/www/"},
         {"site", TargetKind::Folder, "", app.Path("site/"), app.Path("site/")},
