@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/AppPaths.h"
 #include "tracking/Publish.h"
 
 class QDialogButtonBox;
@@ -11,7 +12,6 @@ class QLabel;
 class QLineEdit;
 class QProgressDialog;
 class QTreeWidget;
-struct AppPaths;
 
 /// The publish target of the application folder: the [PUBLISH] section of Velmora.ini, and
 /// nothing else of the file. The password is never asked here: it comes from the environment.
@@ -31,7 +31,7 @@ public:
     QLineEdit* edtCaFile;
 
 private:
-    const AppPaths& m_paths;
+    AppPaths m_paths;
 };
 
 /// The plan of a publish, OK to send it, Cancel to leave the host as it is.
