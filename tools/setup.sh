@@ -12,9 +12,9 @@ build="${VELMORA_BUILD_DIR:-$root/build}"
 
 packages=(cmake g++ make pkg-config qt6-base-dev qt6-translations-l10n fonts-dejavu-core
           libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
-          libssl-dev libgtest-dev libbenchmark-dev strace)
+          libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev strace)
 if [ "$mode" = "test" ]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(clang libclang-rt-14-dev openssh-server openssh-client openssl python3-pyftpdlib python3-openssl)
 fi
 
 install_missing() {
