@@ -350,6 +350,7 @@ PublishSummary RunPublish(const AppPaths& paths, const PublishTarget& target, co
     try {
         for (std::size_t i = 0; i < plan.size(); ++i) {
             const PublishAction& action = plan[i];
+            if (!ui.KeepGoing(0, 0)) throw PublishError("Публикация остановлена");
             ui.Starting(i, plan.size(), action);
             if (action.state == fsDeleted) {
                 auto it = onHost.find(UpperCase1251(action.name));

@@ -203,6 +203,8 @@ public:
             throw PublishError(std::string("Пароль FTP не задан: укажите его в переменной окружения ") +
                                kPublishPasswordVariable);
         }
+        // The URL's "/~/" is the login folder; the SFTP commands know it as the relative path.
+        m_commandFolder = m_target.folder.rfind("/~/", 0) == 0 ? m_target.folder.substr(3) : m_target.folder;
         m_curl = curl_easy_init();
         if (m_curl == nullptr) throw PublishError("Не удалось начать соединение (libcurl)");
     }
@@ -250,8 +252,8 @@ public:
             // An SFTP rename does not replace a file (protocol version 3), so the old one goes
             // first; "*" lets the removal fail when there is none.
             after =
-                MakeSlist({"*rm " + SftpQuoted(m_target.folder + name),
-                           "rename " + SftpQuoted(m_target.folder + part) + " " + SftpQuoted(m_target.folder + name)});
+                MakeSlist({"*rm " + SftpQuoted(m_commandFolder + name),
+                           "rename " + SftpQuoted(m_commandFolder + part) + " " + SftpQuoted(m_commandFolder + name)});
         }
         else {
             after = MakeSlist({"RNFR " + part, "RNTO " + name});
@@ -275,7 +277,7 @@ public:
         Reset();
         Slist commands;
         if (m_target.kind == TargetKind::Sftp) {
-            commands = MakeSlist({"rm " + SftpQuoted(m_target.folder + name)});
+            commands = MakeSlist({"rm " + SftpQuoted(m_commandFolder + name)});
             curl_easy_setopt(m_curl, CURLOPT_QUOTE, commands.get());
         }
         else {
@@ -421,6 +423,7 @@ private:
     }
 
     PublishTarget m_target;
+    std::string m_commandFolder;  ///< the remote folder as the SFTP commands name it
     PublishUi& m_ui;
     CURL* m_curl = nullptr;
     std::string m_password;
