@@ -1,6 +1,13 @@
 // `velmora publish` as a user runs it, against a real sshd on 127.0.0.1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +16,8 @@
 
 #include "support/TempAppDir.h"
 #include "support/TestServers.h"
+#include "data/Cp1251.h"
+#include "settings/IniFile.h"
 #include "tracking/Fingerprints.h"
 #include "tracking/Publish.h"
 
@@ -128,6 +137,54 @@ TEST(PublishCommand, FailuresGoToStandardErrorWithStatusOne)
     const Output misplaced = RunVelmora(bare, {"changes", "--dry-run", "--app-dir", bare.Root()});
     EXPECT_NE(misplaced.status, 0);
     EXPECT_EQ(misplaced.err.rfind("Параметр --dry-run относится только к команде publish", 0), 0u) << misplaced.err;
+}
+
+TEST(PublishCommand, KilledMidwayLeavesAStoreOfWhatHadArrived)
+{
+    SftpSite site;
+    for (int i = 0; i < 4000; ++i)
+        site.app.Write("out/ID" + std::to_string(i) + "_1.htm", std::string(600, 'a' + i % 26));
+    const std::string store = site.app.Path(kStoreFileName);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        execl(VELMORA_EXE, VELMORA_EXE, "publish", "--app-dir", site.app.Root().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The store is written while the publish goes on; the program is killed once it is there.
+    for (int i = 0; i < 3000 && !IsFile(store); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the publish ended before it could be killed; status " << status;
+    ASSERT_TRUE(IsFile(store)) << "no store while the publish went on";
+
+    // Every stored file is on the host with the stored content; a few more may have arrived.
+    TIniFile ini(store);
+    std::vector<std::string> keys;
+    ini.ReadSection(kStoreSection, keys);
+    EXPECT_GT(keys.size(), 0u);
+    std::map<std::string, std::string> hostDigests;
+    for (const std::string& name : NamesIn(site.www)) {
+        if (name.rfind(".velmora-part-", 0) == 0) continue;
+        hostDigests[UpperCase1251(name)] = HashFile(site.www + name);
+    }
+    for (const std::string& key : keys) {
+        ASSERT_EQ(hostDigests.count(key), 1u) << key;
+        EXPECT_EQ(ini.ReadString(kStoreSection, key, "_"), hostDigests[key]) << key;
+    }
+    EXPECT_LT(keys.size(), 4003u);
+
+    // The next publish sends what the store does not name (a few may be there already).
+    const Output rest = RunVelmora(site.app, {"publish", "--app-dir", site.app.Root()});
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    const std::string summary = rest.out.substr(rest.out.rfind('\n', rest.out.size() - 2) + 1);
+    EXPECT_EQ(summary.rfind(std::to_string(4003 - keys.size()) + " files sent, 0 deleted", 0), 0u) << summary;
+    EXPECT_EQ(NamesIn(site.www).size(), 4003u);
 }
 
 }  // namespace
