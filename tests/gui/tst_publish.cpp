@@ -125,9 +125,21 @@ void TstPublish::planThenProgressThenResult()
         for (int i = 0; list != nullptr && i < list->topLevelItemCount(); ++i)
             planRows << list->topLevelItem(i)->text(0) + "|" + list->topLevelItem(i)->text(1);
     };
+    // The progress window names the file on its way.
+    QStringList labels;
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* progress = parent.findChild<QProgressDialog*>(QStringLiteral("publishProgress"));
+        if (progress != nullptr && progress->isVisible() && !labels.contains(progress->labelText()))
+            labels << progress->labelText();
+    });
+    watch.start();
     {
         dialogtest::BoxAnswerer boxes;
         QVERIFY(PublishSite(&parent, app.Paths()));
+        QCOMPARE(labels, (QStringList{QStringLiteral("Отправляется (1 из 2): ID_S_1.jpg"),
+                                      QStringLiteral("Отправляется (2 из 2): ID1.htm")}));
         QCOMPARE(planRows, (QStringList{"ID_S_1.jpg|Добавлен", "ID1.htm|Добавлен"}));
         QCOMPARE(boxes.Seen().size(), std::size_t(1));
         QVERIFY2(boxes.Seen()[0].text.contains(QStringLiteral("отправлено файлов: 2, удалено: 0")),
