@@ -161,34 +161,98 @@ const char* KeyTypeName(int type)
     }
 }
 
-/// "SHA256:" and the unpadded base64 of the key blob's SHA-256, as ssh-keygen -l prints it.
-std::string Sha256Fingerprint(const curl_khkey& key)
+/// The key blob in the SSH wire format, however curl hands it over (raw, or base64 when its
+/// length is zero).
+std::string KeyBlob(const curl_khkey& key)
 {
-    std::string blob;
-    if (key.len > 0) {
-        blob.assign(key.key, key.len);
-    }
-    else {
-        const std::string text = key.key;
-        blob.resize(text.size());
-        const int got =
-            EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-        if (got < 0) return {};
-        std::size_t size = static_cast<std::size_t>(got);
-        if (!text.empty() && text.back() == '=') --size;
-        if (text.size() > 1 && text[text.size() - 2] == '=') --size;
-        blob.resize(size);
-    }
+    if (key.len > 0) return std::string(key.key, key.len);
+    const std::string text = key.key;
+    std::string blob(text.size(), '\0');
+    const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
+                                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (got < 0) return {};
+    std::size_t size = static_cast<std::size_t>(got);
+    if (!text.empty() && text.back() == '=') --size;
+    if (text.size() > 1 && text[text.size() - 2] == '=') --size;
+    blob.resize(size);
+    return blob;
+}
+
+std::string Base64(const unsigned char* bytes, std::size_t length)
+{
+    std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes, static_cast<int>(length));
+    encoded.resize(static_cast<std::size_t>(written));
+    return encoded;
+}
+
+/// The key type the blob names first ("ssh-ed25519", "ecdsa-sha2-nistp256", ...).
+std::string BlobKeyType(const std::string& blob)
+{
+    if (blob.size() < 4) return {};
+    const auto* b = reinterpret_cast<const unsigned char*>(blob.data());
+    const std::size_t length = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+    if (length == 0 || length > blob.size() - 4) return {};
+    return blob.substr(4, length);
+}
+
+/// "SHA256:" and the unpadded base64 of the key blob's SHA-256, as ssh-keygen -l prints it.
+std::string Sha256Fingerprint(const std::string& blob)
+{
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     if (EVP_Digest(blob.data(), blob.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-    std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length));
-    encoded.resize(static_cast<std::size_t>(written));
+    std::string encoded = Base64(digest, length);
     while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
     return "SHA256:" + encoded;
+}
+
+/// The host as known_hosts names it: "host", or "[host]:port" for a port other than 22.
+std::string KnownHostsName(const std::string& host)
+{
+    std::string name = host;
+    std::string port;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        name = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':')
+            port = host.substr(close + 2);
+    }
+    else if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+    }
+    if (port.empty() || port == "22") return name;
+    return "[" + name + "]:" + port;
+}
+
+/// Adds the host's key at the end of the known_hosts file, leaving every line already there as
+/// it is (the folder is made when missing). Empty on success, else the reason.
+std::string AppendKnownHost(const std::string& path, const std::string& host, const std::string& blob)
+{
+    const std::string pattern = KnownHostsName(host);
+    std::string line = pattern + " " + BlobKeyType(blob) + " " +
+                       Base64(reinterpret_cast<const unsigned char*>(blob.data()), blob.size()) + "\n";
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) mkdir(path.substr(0, slash).c_str(), 0700);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return ErrnoText(errno);
+    // A file whose last line has no end gets one first.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        const int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader >= 0) {
+            if (pread(reader, &last, 1, st.st_size - 1) != 1) last = '\n';
+            close(reader);
+        }
+        if (last != '\n') line.insert(0, "\n");
+    }
+    const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int error = errno;
+    if (close(fd) != 0 || !ok) return ErrnoText(ok ? errno : error);
+    return {};
 }
 
 /// SFTP, FTP and FTPS through one curl handle, whose connection stays open between files.
@@ -373,7 +437,10 @@ private:
             transport->m_connected = true;
             return CURLKHSTAT_FINE;
         }
-        const HostKeyQuestion question{transport->m_target.host, KeyTypeName(found->keytype), Sha256Fingerprint(*found),
+        const std::string blob = KeyBlob(*found);
+        std::string type = BlobKeyType(blob);
+        if (type.empty()) type = KeyTypeName(found->keytype);
+        const HostKeyQuestion question{transport->m_target.host, type, Sha256Fingerprint(blob),
                                        transport->m_target.knownHosts};
         const std::string key = question.type + " " + question.fingerprint;
         if (match == CURLKHMATCH_MISMATCH) {
@@ -384,8 +451,16 @@ private:
             return CURLKHSTAT_REJECT;
         }
         if (transport->m_ui.ConfirmHostKey(question)) {
+            // Appended here rather than by curl, which would rewrite the whole file from what it
+            // could parse of it.
+            const std::string failure = AppendKnownHost(question.knownHosts, question.host, blob);
+            if (!failure.empty()) {
+                transport->m_hostKeyRefusal =
+                    "Не удалось записать ключ узла в " + Utf8(question.knownHosts) + ": " + failure;
+                return CURLKHSTAT_REJECT;
+            }
             transport->m_connected = true;
-            return CURLKHSTAT_FINE_ADD_TO_FILE;
+            return CURLKHSTAT_FINE;
         }
         transport->m_hostKeyRefusal = "Ключ узла " + question.host + " (" + key + ") не записан в " +
                                       Utf8(question.knownHosts) +

@@ -340,7 +340,12 @@ TEST(Publish, UnknownHostKeyIsRefusedUnlessConfirmedAndAChangedKeyAlways)
     Site site;
     SftpTarget target(site);
     const std::string knownHosts = target.scratch.Path("known_hosts");
-    WriteFileBytes(knownHosts, "");
+    // Other hosts' lines, the last one without its line end: they must stay as they are.
+    const std::string otherHost = target.scratch.Path("other_host_key");
+    ASSERT_TRUE(Shell("ssh-keygen -q -t ed25519 -N '' -f '" + otherHost + "' </dev/null >/dev/null"));
+    const std::string otherLine = ReadFileBytes(otherHost + ".pub");
+    const std::string earlier = "# hosts of the agency\nexample.org " + otherLine.substr(0, otherLine.rfind(' '));
+    WriteFileBytes(knownHosts, earlier);
 
     RecordingUi refusing;
     try {
@@ -367,6 +372,7 @@ TEST(Publish, UnknownHostKeyIsRefusedUnlessConfirmedAndAChangedKeyAlways)
     site.Publish(trusting);
     EXPECT_EQ(trusting.questions.size(), 1u);
     ExpectPublished(site, target);
+    EXPECT_EQ(ReadFileBytes(knownHosts), earlier + "\n" + target.server.KnownHostsLine());
     site.app.Write("out/ID1.htm", "changed");
     RecordingUi later;
     site.Publish(later);
