@@ -413,6 +413,13 @@ TEST(Publish, RefusedLoginsAndUnverifiedCertificatesSendNothing)
          "отказал во входе"},
         {"FTPS, wrong password", [](const Site& s) { return std::make_unique<FtpTarget>(s, true, "wrong"); },
          "отказал во входе"},
+        {"FTP, no password in the environment",
+         [](const Site& s) {
+             auto t = std::make_unique<FtpTarget>(s, false);
+             unsetenv(kPublishPasswordVariable);
+             return t;
+         },
+         "Пароль FTP не задан"},
         {"SFTP, a key the host does not know",
          [](const Site& s) {
              auto t = std::make_unique<SftpTarget>(s);
