@@ -14,7 +14,11 @@ packages=(cmake g++ make pkg-config qt6-base-dev qt6-translations-l10n fonts-dej
           libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
           libssl-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev strace)
 if [ "$mode" = "test" ]; then
-  packages+=(clang libclang-rt-14-dev openssh-server openssh-client openssl python3-pyftpdlib python3-openssl)
+  packages+=(clang libclang-rt-14-dev)
+fi
+if [ "$mode" = "test" ]; then
+  # The publish tests start their own SSH and FTP servers on 127.0.0.1.
+  packages+=(openssh-server openssh-client openssl python3-pyftpdlib python3-openssl)
 fi
 
 install_missing() {
