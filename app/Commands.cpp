@@ -29,6 +29,7 @@
 #include "settings/FolderLock.h"
 #include "tracking/ChangeComparison.h"
 #include "tracking/Fingerprints.h"
+#include "tracking/Publish.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ constexpr OptionSpec kOptions[] = {
     {"show-changes", nullptr, &CommandLine::showChanges},
     {"mark-published", nullptr, &CommandLine::markPublished},
     {"demo", nullptr, &CommandLine::demo},
+    {"dry-run", nullptr, &CommandLine::dryRun},
     {"help", nullptr, &CommandLine::help},
     {"version", nullptr, &CommandLine::version},
 };
@@ -164,7 +166,7 @@ const OptionSpec* FindOption(std::string_view name)
 bool IsCommand(const std::string& word)
 {
     return word == kCommandGenerate || word == kCommandChanges || word == kCommandMarkPublished ||
-           word == kCommandCreateDatabase || word == kCommandCreateUser;
+           word == kCommandCreateDatabase || word == kCommandCreateUser || word == kCommandPublish;
 }
 
 constexpr char kSeeHelp[] = " (см. velmora --help)";
@@ -232,6 +234,9 @@ CommandLine ParseCommandLine(const QStringList& arguments)
     if (line.demo && line.command != kCommandCreateDatabase) {
         throw UsageError("Параметр --demo относится только к команде create-database");
     }
+    if (line.dryRun && line.command != kCommandPublish) {
+        throw UsageError("Параметр --dry-run относится только к команде publish");
+    }
     return line;
 }
 
@@ -286,6 +291,17 @@ std::string HelpText(const std::string& command)
                    "                     и out/ (уже имеющиеся файлы не заменяются)\n") +
                kCommonOptions;
     }
+    if (command == kCommandPublish) {
+        return std::string(
+                   "Использование: velmora publish [--dry-run] [ПАРАМЕТРЫ]\n"
+                   "Отправляет на сайт ([PUBLISH] Target в Velmora.ini) файлы out/, изменившиеся\n"
+                   "с последней публикации, и удаляет там удаленные; files.hash отмечает только\n"
+                   "то, что дошло. Пароль FTP или ключа берется только из VELMORA_PUBLISH_PASSWORD.\n"
+                   "\n"
+                   "Параметры:\n"
+                   "  --dry-run          только показать, что будет отправлено и удалено\n") +
+               kCommonOptions;
+    }
     if (command == kCommandCreateUser) {
         return std::string(
                    "Использование: velmora create-user NAME [ПАРАМЕТРЫ]\n"
@@ -309,6 +325,7 @@ std::string HelpText(const std::string& command)
            "                                            берется из VELMORA_NEW_PASSWORD или вводится\n"
            "                                            с терминала\n"
            "  velmora КОМАНДА --help                    параметры одной команды\n"
+           "  velmora publish [--dry-run] [ПАРАМЕТРЫ]   отправить измененные файлы out/ на сайт\n"
            "\n"
            "Параметры:\n"
            "  --app-dir DIR      папка программы (иначе VELMORA_HOME, папка программы или\n"
@@ -320,6 +337,7 @@ std::string HelpText(const std::string& command)
            "  --mark-published   generate: затем пометить все файлы как обновленные\n"
            "  --demo             create-database: заполнить базу примерами, положить шаблоны,\n"
            "                     Velmora.ini и out/ (уже имеющиеся файлы не заменяются)\n"
+           "  --dry-run          publish: только показать, что будет отправлено и удалено\n"
            "  -h, --help         эта справка\n"
            "  -v, --version      версия программы\n"
            "\n"
@@ -455,6 +473,46 @@ void CreateDatabaseCommand(const AppPaths& paths, const ConnectionSettings& conn
     if (demo) InstallDemo(paths, connection);
 }
 
+namespace {
+
+/// A publish on a terminal: one line per action once it is done, an unknown host key refused.
+class CliPublishUi : public PublishUi {
+public:
+    bool ConfirmHostKey(const HostKeyQuestion&) override { return false; }
+    void Starting(std::size_t, std::size_t, const PublishAction&) override {}
+    void Done(const PublishAction& action) override
+    {
+        Print(stdout, std::string(StateText(action.state)) + "\t" + action.name + "\n");
+        std::fflush(stdout);
+    }
+    bool KeepGoing(std::uint64_t, std::uint64_t) override { return true; }
+};
+
+}  // namespace
+
+void PublishCommand(const AppPaths& paths, bool dryRun)
+{
+    RestoreDefaultTerminationSignals();
+    const PublishTarget target = LoadPublishTarget(paths);
+    const std::vector<PublishAction> plan = PlanPublish(paths.OutPath(), paths.File(kStoreFileName));
+    std::size_t sends = 0;
+    for (const PublishAction& action : plan) sends += action.state == fsDeleted ? 0 : 1;
+    if (dryRun) {
+        std::string text;
+        for (const PublishAction& action : plan)
+            text.append(StateText(action.state)).append("\t").append(action.name).append("\n");
+        Print(stdout, text + std::to_string(sends) + " files to send, " + std::to_string(plan.size() - sends) +
+                          " to delete (dry run, nothing sent)\n");
+        return;
+    }
+    CliPublishUi ui;
+    const auto start = std::chrono::steady_clock::now();
+    const PublishSummary summary = RunPublish(paths, target, plan, ui);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    Print(stdout, std::to_string(summary.sent) + " files sent, " + std::to_string(summary.deleted) + " deleted in " +
+                      Seconds(elapsed.count()) + " s\n");
+}
+
 int RunCommand(const CommandLine& line, const AppPaths& paths, const ConnectionSettings& connection, int& argc,
                char** argv)
 {
@@ -484,6 +542,8 @@ int RunCommand(const CommandLine& line, const AppPaths& paths, const ConnectionS
         }
         else if (line.command == kCommandCreateUser) {
             CreateUserCommand(connection, line.newUser);
+        else if (line.command == kCommandPublish) {
+            PublishCommand(paths, line.dryRun);
         }
         else {
             throw std::runtime_error("Неизвестная команда: " + line.command);

@@ -15,6 +15,7 @@ inline constexpr char kCommandCreateDatabase[] = "create-database";
 inline constexpr char kCommandCreateUser[] = "create-user";
 /// Where create-user takes the new user's password from (else a prompt on the terminal).
 inline constexpr char kNewPasswordVariable[] = "VELMORA_NEW_PASSWORD";
+inline constexpr char kCommandPublish[] = "publish";
 
 /// What the command line asks for. Options may stand before or after the command word.
 struct CommandLine {
@@ -23,6 +24,7 @@ struct CommandLine {
     bool markPublished = false;  ///< generate: answer "Yes" to the second one
     bool demo = false;           ///< create-database: fill in the demo installation
     std::string newUser;         ///< create-user: the name of the user to create
+    bool dryRun = false;         ///< publish: print the plan, send nothing
     bool help = false;
     bool version = false;
     std::optional<std::string> appDir, database, user;
@@ -65,6 +67,8 @@ void CreateUserCommand(const ConnectionSettings& connection, const std::string& 
 /// Throws, with the file's name and the command that makes it, when the connection names a
 /// local database file that does not exist; a server connection string is left to the server.
 void CheckDatabaseFileExists(const ConnectionSettings& connection);
+/// Sends what changed in out/ to the publish target (or, dry, prints the plan only).
+void PublishCommand(const AppPaths& paths, bool dryRun);
 
 /// Makes the C library's character type UTF-8 (the database engine converts file names with
 /// it): the environment's locale, or C.UTF-8 when that is not a UTF-8 one.

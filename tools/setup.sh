@@ -14,10 +14,15 @@ build="${VELMORA_BUILD_DIR:-$root/build}"
 # What the program needs to build and run; the test suite, the fuzzers, the benchmarks and the
 # package test need the rest.
 packages=(cmake g++ make qt6-base-dev qt6-translations-l10n fonts-dejavu-core
-          libfbclient2 firebird-dev firebird3.0-server-core libssl-dev)
+          libfbclient2 firebird-dev firebird3.0-server-core libssl-dev
+          libcurl4-openssl-dev)
 if [ "$mode" = "test" ]; then
   packages+=(pkg-config firebird3.0-utils libgtest-dev libbenchmark-dev strace clang libclang-rt-14-dev
              firebird3.0-server lintian appstream desktop-file-utils dpkg-dev file man-db)
+fi
+if [ "$mode" = "test" ]; then
+  # The publish tests start their own SSH and FTP servers on 127.0.0.1.
+  packages+=(openssh-server openssh-client openssl python3-pyftpdlib python3-openssl)
 fi
 
 install_missing() {

@@ -20,6 +20,7 @@
 #include "generator/GenerationRun.h"
 #include "generator/ui/QtRunUi.h"
 #include "settings/ui/qd_options.h"
+#include "tracking/ui/qd_publish.h"
 #include "tracking/ui/qd_show_changed.h"
 
 namespace {
@@ -81,6 +82,9 @@ void Tfrm_qd_main::CreateActions()
     actGenerate->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
     actGenOptions = action("actGenOptions", QStringLiteral("Настройки генератора..."), generator,
                            &Tfrm_qd_main::actGenOptionsExecute);
+    actPublish = action("actPublish", QStringLiteral("Опубликовать сайт..."), generator, &Tfrm_qd_main::actPublishExecute);
+    actPublishOptions = action("actPublishOptions", QStringLiteral("Настройки публикации..."), generator,
+                               &Tfrm_qd_main::actPublishOptionsExecute);
     actAbout = action("actAbout", QStringLiteral("О программе..."), help, &Tfrm_qd_main::actAboutExecute);
 }
 
@@ -96,7 +100,7 @@ void Tfrm_qd_main::CreateMenus()
     menu("mnuFile", QStringLiteral("Файл"), {actClose});
     menu("mnuDictionaries", QStringLiteral("Справочники"),
          {actNations, actMaritalStatus, actEducations, actColors, actReligions, actOcupations});
-    menu("mnuGenerator", QStringLiteral("Генератор"), {actGenerate, actGenOptions});
+    menu("mnuGenerator", QStringLiteral("Генератор"), {actGenerate, actGenOptions, actPublish, actPublishOptions});
     menu("mnuHelp", QStringLiteral("Помощь"), {actAbout});
 }
 
@@ -105,7 +109,7 @@ void Tfrm_qd_main::FormCreate()
     m_versionText = QStringLiteral(VELMORA_VERSION);
     setWindowTitle(QStringLiteral("Velmora v.") + m_versionText);
     for (QAction* a : {actClose, actNations, actMaritalStatus, actEducations, actColors, actReligions, actOcupations,
-                       actGenerate, actGenOptions, actAbout})
+                       actGenerate, actGenOptions, actPublish, actPublishOptions, actAbout})
         a->setEnabled(true);
     try {
         CheckDatabaseFileExists(m_connection);
@@ -185,6 +189,22 @@ void Tfrm_qd_main::actGenerateExecute()
 void Tfrm_qd_main::actGenOptionsExecute()
 {
     ShowModal(m_dialogs.options);
+}
+
+void Tfrm_qd_main::actPublishExecute()
+{
+    // The publish lets window events through too; one at a time, and never during a run.
+    if (m_dm.RunInProgress || m_publishing) return;
+    m_publishing = true;
+    PublishSite(this, m_paths);
+    m_publishing = false;
+    activateWindow();
+}
+
+void Tfrm_qd_main::actPublishOptionsExecute()
+{
+    Tfrm_qd_publish_options options(m_paths, this);
+    options.exec();
 }
 
 void Tfrm_qd_main::actAboutExecute()

@@ -62,6 +62,8 @@ public:
     QAction* actOcupations;
     QAction* actGenerate;
     QAction* actGenOptions;
+    QAction* actPublish;
+    QAction* actPublishOptions;
     QAction* actAbout;
 
     void actCloseExecute();
@@ -74,6 +76,9 @@ public:
     /// Runs the site generator; a second run cannot start while one is under way.
     void actGenerateExecute();
     void actGenOptionsExecute();
+    /// Sends what changed in out/ to the publish target; not while a run is under way.
+    void actPublishExecute();
+    void actPublishOptionsExecute();
     void actAboutExecute();
 
 signals:
@@ -97,4 +102,5 @@ private:
     QString m_versionText;
     ProfileGrid* m_grid = nullptr;
     MainWindowDialogs m_dialogs;
+    bool m_publishing = false;
 };

@@ -188,8 +188,8 @@ TEST(Cli, UsageErrorsAndFailuresPrintOneLineAndTheirExitStatus)
     fs::create_directories(dir + "/out");
     const std::string db = dir + "/DB/QUENDAL.GDB";
     const Case cases[] = {
-        {"unknown command", {"publish"}, 2, {"Неизвестная команда: publish (см. velmora --help)"}},
-        {"unknown command with help", {"publish", "--help"}, 2, {"Неизвестная команда: publish"}},
+        {"unknown command", {"deploy"}, 2, {"Неизвестная команда: deploy (см. velmora --help)"}},
+        {"unknown command with help", {"deploy", "--help"}, 2, {"Неизвестная команда: deploy"}},
         {"unknown option", {"changes", "--frobnicate"}, 2, {"Неизвестный параметр: --frobnicate."}},
         {"unknown short option", {"-x"}, 2, {"Неизвестный параметр: -x."}},
         {"missing value", {"changes", "--app-dir"}, 2, {"Не указано значение параметра --app-dir."}},

@@ -60,7 +60,8 @@ void TstMain::captionMenusAndActions()
          {"actNations=Национальности...", "actMaritalStatus=Семейное положение...", "actEducations=Образование...",
           "actColors=Цвета (глаз и волос)...", "actReligions=Религии...",
           "actOcupations=Занимаемая должность..."}},
-        {"Генератор", {"actGenerate=Сгенерировать", "actGenOptions=Настройки генератора..."}},
+        {"Генератор", {"actGenerate=Сгенерировать", "actGenOptions=Настройки генератора...", "actPublish=Опубликовать сайт...",
+                        "actPublishOptions=Настройки публикации..."}},
         {"Помощь", {"actAbout=О программе..."}},
     };
     const QList<QAction*> menus = main.menuBar()->actions();

@@ -1,0 +1,272 @@
+#include "support/TestServers.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/TempAppDir.h"
+
+namespace {
+
+// Servers stop by themselves after this long, even when the test that started them crashed.
+constexpr int kServerLifetimeSeconds = 900;
+
+/// Every process below the given one, from /proc.
+std::vector<pid_t> Descendants(pid_t root)
+{
+    std::multimap<pid_t, pid_t> children;
+    if (DIR* proc = opendir("/proc")) {
+        while (const dirent* entry = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const std::size_t close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(text.substr(close + 2));
+            char state;
+            pid_t parent;
+            if (rest >> state >> parent) children.emplace(parent, pid);
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> queue{root};
+    while (!queue.empty()) {
+        const pid_t pid = queue.back();
+        queue.pop_back();
+        auto range = children.equal_range(pid);
+        for (auto it = range.first; it != range.second; ++it) {
+            found.push_back(it->second);
+            queue.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+std::string FirstTwoFields(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string type, key;
+    in >> type >> key;
+    return type + " " + key;
+}
+
+}  // namespace
+
+void ServerProcess::Start(const std::vector<std::string>& argv, const std::string& logPath)
+{
+    Kill();
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int null = open("/dev/null", O_RDONLY);
+        if (log >= 0) {
+            dup2(log, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+        }
+        if (null >= 0) dup2(null, STDIN_FILENO);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    m_pid = pid;
+}
+
+void ServerProcess::Kill()
+{
+    if (m_pid <= 0) return;
+    // Stop the tree from growing, then end all of it at once.
+    kill(m_pid, SIGSTOP);
+    const std::vector<pid_t> below = Descendants(m_pid);
+    for (pid_t pid : below) kill(pid, SIGKILL);
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+bool ServerProcess::Alive()
+{
+    if (m_pid <= 0) return false;
+    if (waitpid(m_pid, nullptr, WNOHANG) != m_pid) return true;
+    m_pid = -1;
+    return false;
+}
+
+int FreeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    if (port == 0) throw std::runtime_error("no free port on 127.0.0.1");
+    return port;
+}
+
+bool WaitForPort(int port, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (up) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool Shell(const std::string& command)
+{
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+SshServer::SshServer(const std::string& folder) : m_folder(folder)
+{
+    if (const passwd* entry = getpwuid(geteuid())) m_user = entry->pw_name;
+    const std::string keygen = "ssh-keygen -q -t ed25519 -N '' -C velmora-test -f '";
+    if (!Shell(keygen + m_folder + "host_key' </dev/null >/dev/null") ||
+        !Shell(keygen + m_folder + "user_key' </dev/null >/dev/null"))
+        throw std::runtime_error("ssh-keygen could not make the test keys");
+    WriteFileBytes(m_folder + "authorized_keys", ReadFileBytes(m_folder + "user_key.pub"));
+    // sshd run by root wants its privilege separation folder, made by the service otherwise.
+    if (geteuid() == 0) mkdir("/run/sshd", 0755);
+    m_port = FreeLoopbackPort();
+    std::ostringstream config;
+    config << "Port " << m_port << "\nListenAddress 127.0.0.1\nHostKey " << m_folder << "host_key\n"
+           << "AuthorizedKeysFile " << m_folder << "authorized_keys\nStrictModes no\nUsePAM no\n"
+           << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+           << "PidFile " << m_folder << "sshd.pid\nSubsystem sftp internal-sftp\nMaxStartups 50\n";
+    WriteFileBytes(m_folder + "sshd_config", config.str());
+    Start();
+}
+
+void SshServer::Start()
+{
+    m_process.Start({"/usr/bin/timeout", "-s", "KILL", std::to_string(kServerLifetimeSeconds), "/usr/sbin/sshd", "-D",
+                     "-e", "-f", m_folder + "sshd_config"},
+                    m_folder + "sshd.log");
+    if (!WaitForPort(m_port)) {
+        m_process.Kill();
+        throw std::runtime_error("sshd did not start; its log: " + ReadFileBytes(m_folder + "sshd.log"));
+    }
+}
+
+std::string SshServer::KnownHostsLine() const
+{
+    return "[127.0.0.1]:" + std::to_string(m_port) + " " + FirstTwoFields(ReadFileBytes(m_folder + "host_key.pub")) +
+           "\n";
+}
+
+std::string SshServer::Url(const std::string& remoteFolder) const
+{
+    return "sftp://" + m_user + "@127.0.0.1:" + std::to_string(m_port) + remoteFolder;
+}
+
+namespace {
+
+constexpr char kFtpScript[] = R"(import os, sys, threading, time
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+root, user, password, portfile, cert, lifetime = sys.argv[1:7]
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm='elradfmwMT')
+handler = TLS_FTPHandler if cert else FTPHandler
+if cert:
+    handler.certfile = cert
+    handler.tls_control_required = True
+    handler.tls_data_required = True
+    from OpenSSL import SSL
+    from pyftpdlib.handlers import TLS_DTPHandler
+    context = SSL.Context(SSL.TLS_SERVER_METHOD)
+    context.use_certificate_chain_file(cert)
+    context.use_privatekey_file(cert)
+    context.set_session_id(b'velmora-test')
+    handler.ssl_context = context
+    class DataChannel(TLS_DTPHandler):
+        # Clients that start the data channel's handshake before the transfer command (curl
+        # does) would otherwise see the channel closed at once.
+        def readable(self):
+            if not self.receive and not self._initialized:
+                return self._ssl_accepting or self._ssl_want_read
+            return super().readable()
+    handler.dtp_handler = DataChannel
+handler.authorizer = authorizer
+# File names are bytes: they reach the disk exactly as they came.
+handler.unicode_errors = 'surrogateescape'
+server = FTPServer(('127.0.0.1', 0), handler)
+parent = os.getppid()
+def watch():
+    end = time.time() + int(lifetime)
+    while time.time() < end and os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+threading.Thread(target=watch, daemon=True).start()
+with open(portfile + '.tmp', 'w') as f:
+    f.write(str(server.address[1]))
+os.rename(portfile + '.tmp', portfile)
+server.serve_forever()
+)";
+
+}  // namespace
+
+FtpServer::FtpServer(const std::string& folder, const std::string& root, bool tls) : m_folder(folder)
+{
+    WriteFileBytes(m_folder + "ftpd.py", kFtpScript);
+    mkdir(root.c_str(), 0755);
+    if (tls && !Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                      "subjectAltName=IP:127.0.0.1 -keyout '" +
+                      m_folder + "key.pem' -out '" + m_folder + "cert.pem' >/dev/null 2>&1 && cat '" + m_folder +
+                      "key.pem' '" + m_folder + "cert.pem' > '" + m_folder + "server.pem'"))
+        throw std::runtime_error("openssl could not make the test certificate");
+    const std::string portFile = m_folder + "ftpd.port";
+    m_process.Start({"/usr/bin/python3", m_folder + "ftpd.py", root, kUser, kPassword, portFile,
+                     tls ? m_folder + "server.pem" : std::string(), std::to_string(kServerLifetimeSeconds)},
+                    m_folder + "ftpd.log");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end && access(portFile.c_str(), F_OK) != 0 && m_process.Alive())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (access(portFile.c_str(), F_OK) == 0) m_port = std::atoi(ReadFileBytes(portFile).c_str());
+    if (m_port <= 0 || !WaitForPort(m_port)) {
+        m_process.Kill();
+        throw std::runtime_error("the FTP server did not start; its log: " + ReadFileBytes(m_folder + "ftpd.log"));
+    }
+}
+
+std::string FtpServer::Url(const std::string& scheme) const
+{
+    return scheme + "://" + kUser + "@127.0.0.1:" + std::to_string(m_port) + "/";
+}
