@@ -542,6 +542,7 @@ int RunCommand(const CommandLine& line, const AppPaths& paths, const ConnectionS
         }
         else if (line.command == kCommandCreateUser) {
             CreateUserCommand(connection, line.newUser);
+        }
         else if (line.command == kCommandPublish) {
             PublishCommand(paths, line.dryRun);
         }
