@@ -13,6 +13,10 @@ class ITransaction;
 
 /// Any error of the database layer. what() is UTF-8: the server's own message text
 /// (data values it quotes in Windows-1251 are converted), or the layer's own message.
+/// DbError::GdsCode of a post or delete refused because another attachment changed or deleted
+/// the record since it was read (the layer's own code, outside the server's range).
+inline constexpr long kRecordChanged = -1001;
+
 class DbError : public std::runtime_error {
 public:
     explicit DbError(const std::string& message, long gdsCode = 0) : std::runtime_error(message), m_gdsCode(gdsCode) {}

@@ -328,11 +328,15 @@ void TDataset::Post()
     TTransaction& write = x.WriteTransaction();
     if (inserting && WhenGetGenID == GeneratorWhen::wgBeforePost) x.AssignGeneratedKey(write);
 
-    BoundStatement& statement = inserting ? x.insertStatement : x.updateStatement;
-    x.Bind(statement, inserting ? InsertSQL : UpdateSQL, inserting ? "InsertSQL" : "UpdateSQL");
     const RowSource current{nullptr, &x.edit};
     const RowSource old = inserting ? current : RowSource{&x.rows[static_cast<std::size_t>(m_current)], nullptr};
-    x.Execute(statement, write, current, old, nullptr);
+    if (inserting) {
+        x.Bind(x.insertStatement, InsertSQL, "InsertSQL");
+        x.Execute(x.insertStatement, write, current, old, nullptr);
+    }
+    else {
+        x.WriteChanges(write);
+    }
     if (AutoCommit) write.CommitRetaining();
 
     // The record is stored: whatever happens now, it leaves the edit state.
@@ -408,8 +412,15 @@ void TDataset::Delete()
     if (x.rows.empty()) throw DbError("Набор данных " + m_name + " пуст");
     TTransaction& write = x.WriteTransaction();
     x.Bind(x.deleteStatement, DeleteSQL, "DeleteSQL");
+    x.RequireUnchangedSinceRead(write, {}, true, "удаление");
     const RowSource source{&x.rows[static_cast<std::size_t>(m_current)], nullptr};
-    x.Execute(x.deleteStatement, write, source, source, nullptr);
+    try {
+        x.Execute(x.deleteStatement, write, source, source, nullptr);
+    }
+    catch (...) {
+        x.ReleaseRowLock(write);
+        throw;
+    }
     if (AutoCommit) write.CommitRetaining();
     const int row = m_current;
     x.rows.erase(x.rows.begin() + row);
