@@ -49,6 +49,9 @@ TDataset::TDataset(TDatabase& database, std::string name)
 TDataset::~TDataset()
 {
     if (m_impl->databaseGone) return;
+    auto& reopen = m_database.Internals().reopen;
+    reopen.erase(std::remove_if(reopen.begin(), reopen.end(), [this](const auto& p) { return p.dataset == this; }),
+                 reopen.end());
     auto& list = m_database.Internals().datasets;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
@@ -73,6 +76,7 @@ void TDataset::SetSelectSQL(std::string sql)
 
 void TDataset::Open()
 {
+    const DatabaseStep step(m_database, true);
     if (Active()) return;
     Impl& x = *m_impl;
     for (const FieldDef& def : x.defs) {
@@ -275,6 +279,7 @@ void TDataset::Impl::AssignGeneratedKey(TTransaction& transaction)
 
 void TDataset::Impl::BeginInsert(bool append)
 {
+    const DatabaseStep step(self.m_database, true);
     RequireActive();
     CheckBrowseMode();
     if (!defaultsLoaded) LoadDefaults();
@@ -308,6 +313,7 @@ void TDataset::Append() { m_impl->BeginInsert(true); }
 
 void TDataset::Edit()
 {
+    const DatabaseStep step(m_database, true);
     m_impl->RequireActive();
     if (m_state != DatasetState::Browse) return;
     if (m_impl->rows.empty()) {
@@ -321,6 +327,7 @@ void TDataset::Edit()
 
 void TDataset::Post()
 {
+    const DatabaseStep step(m_database, true);
     Impl& x = *m_impl;
     x.RequireActive();
     if (m_state != DatasetState::Edit && m_state != DatasetState::Insert) return;
@@ -402,6 +409,7 @@ void TDataset::Cancel()
 
 void TDataset::Delete()
 {
+    const DatabaseStep step(m_database, true);
     Impl& x = *m_impl;
     x.RequireActive();
     if (m_state == DatasetState::Insert) {
@@ -435,6 +443,7 @@ void TDataset::Delete()
 
 void TDataset::Refresh()
 {
+    const DatabaseStep step(m_database, true);
     Impl& x = *m_impl;
     x.RequireActive();
     if (m_state != DatasetState::Browse) Cancel();

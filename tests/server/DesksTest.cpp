@@ -326,3 +326,107 @@ INSTANTIATE_TEST_SUITE_P(ServerAndEmbedded, Desks, ::testing::Values(true, false
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? "OverServer" : "Embedded";
                          });
+
+TEST(Reconnect, AfterTheServerRestartedTheNextActionAttachesAgainAndKeepsThePlace)
+{
+    SharedDatabase shared(true);
+    FirebirdServer& server = *shared.Server();
+    Desk desk(shared.Settings());
+    TDataset& girls = desk.dm.qryGirls;
+    GoToKey(girls, "GIRL_ID", 2);
+
+    server.Kill();
+    server.Start();
+
+    // The first call over the dead attachment fails and names the database.
+    try {
+        girls.Refresh();
+        ADD_FAILURE() << "a refresh over a dead connection went through";
+    }
+    catch (const DbError& e) {
+        EXPECT_TRUE(IsConnectionLostCode(e.GdsCode())) << e.GdsCode() << " " << e.what();
+        EXPECT_NE(std::string(e.what()).find(shared.Settings().database), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(desk.dm.Database.Lost());
+
+    // The next action attaches again: the datasets are open, on the same profile, and work.
+    girls.Edit();
+    EXPECT_FALSE(desk.dm.Database.Lost());
+    EXPECT_TRUE(desk.dm.qryPict.Active());
+    EXPECT_TRUE(desk.dm.qryNations.Active());
+    EXPECT_EQ(girls.FieldByName("GIRL_ID").AsInteger(), 2);
+    girls.FieldByName("NAME").SetString("Olga again");
+    girls.Post();
+    EXPECT_EQ(shared.Committed("SELECT NAME FROM GIRLS WHERE GIRL_ID = 2", "NAME"), "Olga again");
+    GoToKey(girls, "GIRL_ID", 1);
+    EXPECT_EQ(girls.FieldByName("SMALL_PICTURE").BlobBytes(), "\x01\x02\x03\x04\x05");
+
+    // An edit under way when the connection goes is not dropped silently.
+    girls.Edit();
+    girls.FieldByName("NAME").SetString("lost");
+    server.Kill();
+    server.Start();
+    EXPECT_THROW(girls.Post(), DbError);
+    EXPECT_EQ(girls.State(), DatasetState::Edit);
+    try {
+        girls.Post();
+        ADD_FAILURE() << "the edit of the dead connection was posted without a word";
+    }
+    catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("Анкета «Anna» (GIRL_ID = 1)"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("восстановлено"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(girls.State(), DatasetState::Browse);
+    EXPECT_EQ(girls.FieldByName("GIRL_ID").AsInteger(), 1);
+    EXPECT_EQ(shared.Committed("SELECT NAME FROM GIRLS WHERE GIRL_ID = 1", "NAME"), "Anna");
+}
+
+TEST(Reconnect, WithTheServerDownTheMessageNamesTheServerAndALaterActionRecovers)
+{
+    SharedDatabase shared(true);
+    FirebirdServer& server = *shared.Server();
+    Desk desk(shared.Settings());
+    const std::string serverName = "127.0.0.1/" + std::to_string(server.Port());
+
+    server.Kill();
+    EXPECT_THROW(desk.dm.qryGirls.Refresh(), DbError);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            desk.dm.qryGirls.Open();
+            desk.dm.qryGirls.Edit();
+            ADD_FAILURE() << "an action went through with the server down";
+        }
+        catch (const DbError& e) {
+            EXPECT_NE(std::string(e.what()).find("Сервер базы данных \"" + serverName + "\" недоступен"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // Until the server is back the datasets stay closed (empty views), and remember to reopen.
+    EXPECT_FALSE(desk.dm.qryPict.Active());
+
+    server.Start();
+    desk.dm.qryGirls.Edit();
+    EXPECT_TRUE(desk.dm.qryPict.Active());
+    EXPECT_EQ(desk.dm.qryGirls.RecordCount(), 2);
+    desk.dm.qryGirls.Cancel();
+}
+
+TEST(Reconnect, StartingWithTheServerDownNamesTheServer)
+{
+    SharedDatabase shared(true);
+    FirebirdServer& server = *shared.Server();
+    server.Stop();
+    Tdm m;
+    try {
+        m.ConnectAndOpen(shared.Settings());
+        ADD_FAILURE() << "connected to a stopped server";
+    }
+    catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("Сервер базы данных \"127.0.0.1/" + std::to_string(server.Port()) +
+                                             "\" недоступен"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(shared.Settings().database), std::string::npos) << e.what();
+    }
+}
