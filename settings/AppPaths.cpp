@@ -1,6 +1,7 @@
 #include "settings/AppPaths.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -86,4 +87,21 @@ ConnectionSettings ResolveConnectionSettings(const AppPaths& paths, const std::o
     if (auto password = Env("VELMORA_PASSWORD")) settings.password = *password;
     else settings.password = std::string(kDefaultPassword);
     return settings;
+}
+
+std::optional<std::string> TakePasswordFromEnvironment()
+{
+    char* value = std::getenv("VELMORA_PASSWORD");
+    if (value == nullptr) return std::nullopt;
+    std::optional<std::string> password;
+    if (*value != '\0') password = std::string(value);
+    // The environment block stays readable (/proc/PID/environ) after unsetenv: wipe the bytes
+    // of the whole "NAME=value" entry, which the C library neither frees nor reuses.
+    constexpr char kName[] = "VELMORA_PASSWORD=";
+    char* entry = value - (sizeof kName - 1);
+    const bool ours = std::strncmp(entry, kName, sizeof kName - 1) == 0;
+    std::memset(value, 0, std::strlen(value));
+    ::unsetenv("VELMORA_PASSWORD");
+    if (ours) std::memset(entry, 0, sizeof kName - 1);
+    return password;
 }

@@ -28,5 +28,10 @@ AppPaths ResolveAppPaths(const std::optional<std::string>& appDirOption, const s
 ConnectionSettings ResolveConnectionSettings(const AppPaths& paths, const std::optional<std::string>& databaseOption,
                                              const std::optional<std::string>& userOption);
 
+/// Reads VELMORA_PASSWORD once and takes it out of the process environment, its bytes wiped
+/// where they were, so that no program started later (the desktop's URL handler, a helper)
+/// inherits it; nullopt when it is not set. Call at start-up, before any thread is started.
+std::optional<std::string> TakePasswordFromEnvironment();
+
 inline constexpr std::string_view kDefaultDatabaseFile = "DB\\QUENDAL.GDB";
 inline constexpr std::string_view kDefaultPassword = "quillbark";

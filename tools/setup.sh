@@ -12,7 +12,7 @@ build="${VELMORA_BUILD_DIR:-$root/build}"
 
 packages=(cmake g++ make pkg-config qt6-base-dev qt6-translations-l10n fonts-dejavu-core
           libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
-          libssl-dev libgtest-dev libbenchmark-dev strace)
+          libssl-dev libgtest-dev libbenchmark-dev strace qtkeychain-qt6-dev)
 if [ "$mode" = "test" ]; then
   packages+=(clang libclang-rt-14-dev firebird3.0-server)
 fi

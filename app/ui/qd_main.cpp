@@ -9,6 +9,7 @@
 
 #include "Version.h"
 #include "app/SystemDateFormat.h"
+#include "app/ui/LoginDialog.h"
 #include "app/ui/ProfileGrid.h"
 #include "app/ui/ProfileTreeView.h"
 #include "app/ui/qd_about.h"
@@ -106,7 +107,7 @@ void Tfrm_qd_main::FormCreate()
                        actGenerate, actGenOptions, actAbout})
         a->setEnabled(true);
     try {
-        m_dm.ConnectAndOpen(m_connection);
+        ConnectWithLogin(m_dm, m_connection, this);
     } catch (const std::exception& e) {
         // The window opens all the same, with empty views.
         ShowErrorBox(this, e.what());
