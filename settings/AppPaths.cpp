@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "settings/IniFile.h"
+
 namespace {
 
 std::string WithTrailingSlash(std::string path)
@@ -75,13 +77,29 @@ AppPaths ResolveAppPaths(const std::optional<std::string>& appDirOption, const s
 ConnectionSettings ResolveConnectionSettings(const AppPaths& paths, const std::optional<std::string>& databaseOption,
                                              const std::optional<std::string>& userOption)
 {
+    // What the application folder keeps for a start without options (a menu entry).
+    std::string keptDatabase, keptUser;
+    const std::string ini = paths.AppPath() + std::string(kConnectionSettingsFile);
+    if (Exists(ini)) {
+        try {
+            TIniFile file(ini);
+            keptDatabase = file.ReadString(std::string(kConnectionSection), "Database", "");
+            keptUser = file.ReadString(std::string(kConnectionSection), "User", "");
+        }
+        catch (const std::exception&) {
+            // An unreadable file keeps nothing; the generator reports it when it reads its settings.
+        }
+    }
+
     ConnectionSettings settings;
     if (databaseOption && !databaseOption->empty()) settings.database = *databaseOption;
     else if (auto db = Env("VELMORA_DATABASE")) settings.database = *db;
+    else if (!keptDatabase.empty()) settings.database = keptDatabase;
     else settings.database = paths.File(kDefaultDatabaseFile);
 
     if (userOption && !userOption->empty()) settings.user = *userOption;
     else if (auto user = Env("VELMORA_USER")) settings.user = *user;
+    else if (!keptUser.empty()) settings.user = keptUser;
     else settings.user = "SYSDBA";
 
     if (auto password = Env("VELMORA_PASSWORD")) settings.password = *password;

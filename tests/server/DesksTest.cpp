@@ -3,6 +3,7 @@
 // process).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -338,16 +339,27 @@ TEST(Reconnect, AfterTheServerRestartedTheNextActionAttachesAgainAndKeepsThePlac
     server.Kill();
     server.Start();
 
-    // The first call over the dead attachment fails and names the database.
+    // The first call over the dead attachment (a photo written out, as a generation run does)
+    // fails and names the database.
+    const std::string photoFile = ::testing::TempDir() + "velmora-reconnect-photo.jpg";
     try {
-        girls.Refresh();
-        ADD_FAILURE() << "a refresh over a dead connection went through";
+        desk.dm.qryPict.FieldByName("PIC_VALUE").SaveToFile(photoFile);
+        ADD_FAILURE() << "a photo was read over a dead connection";
     }
     catch (const DbError& e) {
         EXPECT_TRUE(IsConnectionLostCode(e.GdsCode())) << e.GdsCode() << " " << e.what();
         EXPECT_NE(std::string(e.what()).find(shared.Settings().database), std::string::npos) << e.what();
     }
     EXPECT_TRUE(desk.dm.Database.Lost());
+    // Reads of what is held fail at once with the same words until an action reconnects.
+    try {
+        desk.dm.qryPict.FieldByName("PIC_VALUE").BlobBytes();
+        ADD_FAILURE() << "a photo was read over a dead connection";
+    }
+    catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find(shared.Settings().database), std::string::npos) << e.what();
+    }
+    std::remove(photoFile.c_str());
 
     // The next action attaches again: the datasets are open, on the same profile, and work.
     girls.Edit();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "settings/AppPaths.h"
+#include "support/TempAppDir.h"
 
 extern char** environ;
 
@@ -53,4 +54,27 @@ TEST(Password, IsTakenFromTheEnvironmentOnceAndNoChildInheritsIt)
     ::setenv("VELMORA_PASSWORD", "", 1);
     EXPECT_EQ(TakePasswordFromEnvironment(), std::nullopt);
     EXPECT_EQ(PasswordSeenByAChild(), "<unset>");
+}
+
+TEST(Password, TheApplicationFolderKeepsDatabaseAndUserButNeverThePassword)
+{
+    TempAppDir app;
+    app.Write("Velmora.ini",
+              "[Options]\r\nITEM_PER_PAGE=4\r\n[Connection]\r\nDatabase=db.example:/srv/velmora/QUENDAL.GDB\r\n"
+              "User=AGENCY\r\nPassword=from-the-file\r\n");
+    ::unsetenv("VELMORA_DATABASE");
+    ::unsetenv("VELMORA_USER");
+    ::unsetenv("VELMORA_PASSWORD");
+    const ConnectionSettings kept = ResolveConnectionSettings(app.Paths(), std::nullopt, std::nullopt);
+    EXPECT_EQ(kept.database, "db.example:/srv/velmora/QUENDAL.GDB");
+    EXPECT_EQ(kept.user, "AGENCY");
+    EXPECT_EQ(kept.password, kDefaultPassword);
+    // The command line and the environment still come first.
+    const ConnectionSettings given = ResolveConnectionSettings(app.Paths(), std::string("/tmp/other.gdb"), std::string("ANNA"));
+    EXPECT_EQ(given.database, "/tmp/other.gdb");
+    EXPECT_EQ(given.user, "ANNA");
+    // Reading changed nothing in the file.
+    EXPECT_EQ(app.Read("Velmora.ini"),
+              "[Options]\r\nITEM_PER_PAGE=4\r\n[Connection]\r\nDatabase=db.example:/srv/velmora/QUENDAL.GDB\r\n"
+              "User=AGENCY\r\nPassword=from-the-file\r\n");
 }
