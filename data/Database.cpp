@@ -326,11 +326,11 @@ void TDatabase::Reconnect()
     try {
         Connect();
     }
-    catch (const DbError& e) {
+    catch (const DbError&) {
+        // The message names the server when it cannot be reached (see ConnectErrorText); the
+        // next action tries again.
         m_lost = true;
-        throw DbError(UnreachableText(m_settings.database) + "Повторите действие, когда сервер будет доступен.\n" +
-                          e.what(),
-                      e.GdsCode());
+        throw;
     }
     m_lost = false;
     const std::vector<State::Place> places = std::move(state.reopen);
