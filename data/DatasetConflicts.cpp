@@ -75,7 +75,7 @@ std::optional<UpdateShape> ShapeOf(std::string_view sql)
         }
     }
     if (shape.set == std::string::npos || shape.where == std::string::npos) return std::nullopt;
-    if (!SameWord(Trimmed(sql.substr(0, 6)), 0, "UPDATE")) return std::nullopt;
+    if (!SameWord(Trimmed(sql), 0, "UPDATE")) return std::nullopt;
     return shape;
 }
 
@@ -263,6 +263,7 @@ void TDataset::Impl::WriteChanges(TTransaction& transaction)
     // The update with only the assignments of changed fields (and those that are not a plain
     // "COLUMN = ?NAME", which cannot be told apart).
     std::optional<std::string> narrowed;
+    bool opaque = false;  // an assignment kept that may write what this desk did not change
     if (const std::optional<UpdateShape> shape = ShapeOf(self.UpdateSQL)) {
         const std::string& sql = self.UpdateSQL;
         std::vector<std::size_t> bounds{shape->set + 3};
@@ -275,7 +276,10 @@ void TDataset::Impl::WriteChanges(TTransaction& transaction)
                 Trimmed(std::string_view(sql).substr(bounds[i], bounds[i + 1] - 1 - bounds[i]));
             const std::optional<std::string> parameter = PlainParameter(assignment);
             bool keep = true;
-            if (parameter) {
+            if (!parameter) {
+                opaque = true;
+            }
+            else {
                 const int field = FindField(*parameter);
                 keep = field >= 0 && slotOfField[field] >= 0 &&
                        std::find(changed.begin(), changed.end(), slotOfField[field]) != changed.end();
@@ -287,8 +291,9 @@ void TDataset::Impl::WriteChanges(TTransaction& transaction)
         }
         narrowed = keptAny ? sql.substr(0, shape->set) + "SET " + kept + " " + sql.substr(shape->where) : std::string();
     }
-    // An update that could not be narrowed writes every column: then no column may have changed.
-    RequireUnchangedSinceRead(transaction, changed, !narrowed, "сохранение");
+    // An update that could not be narrowed (or keeps an assignment of another form) may write
+    // columns this desk did not change: then none of the row's columns may have changed.
+    RequireUnchangedSinceRead(transaction, changed, !narrowed || opaque, "сохранение");
     if (narrowed && narrowed->empty()) return;  // the update assigns none of the changed fields
     Bind(updateStatement, narrowed ? *narrowed : self.UpdateSQL, "UpdateSQL");
     const RowSource current{nullptr, &edit};

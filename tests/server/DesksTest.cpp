@@ -442,3 +442,43 @@ TEST(Reconnect, StartingWithTheServerDownNamesTheServer)
         EXPECT_NE(std::string(e.what()).find(shared.Settings().database), std::string::npos) << e.what();
     }
 }
+
+// An update whose assignments are not all "COLUMN = ?NAME" cannot be cut down to the changed
+// columns: it may write a stale value of another column, so the whole row must be unchanged.
+TEST(DesksOwnStatements, AnUpdateWithAnExpressionIsCheckedOverTheWholeRow)
+{
+    SharedDatabase shared(false);
+    struct Attachment {
+        explicit Attachment(const ConnectionSettings& settings) : tra(db), names(db, "names")
+        {
+            db.SetConnection(settings);
+            db.Connect();
+            db.SetDefaultTransaction(&tra);
+            names.SelectSQL = "SELECT GIRL_ID, NAME, E_MAIL FROM GIRLS ORDER BY GIRL_ID";
+            names.UpdateSQL = "  update GIRLS set NAME = TRIM(?NAME), E_MAIL = ?E_MAIL where GIRL_ID = ?OLD_GIRL_ID";
+            names.RefreshSQL = "SELECT GIRL_ID, NAME, E_MAIL FROM GIRLS WHERE GIRL_ID = ?OLD_GIRL_ID";
+            names.KeyFields = "GIRL_ID";
+            names.Open();
+        }
+        TDatabase db;
+        TTransaction tra;
+        TDataset names;
+    };
+    Attachment a(shared.Settings()), b(shared.Settings());
+    a.names.Edit();
+    a.names.FieldByName("NAME").SetString("Anna A");
+    a.names.Post();
+    b.names.Edit();
+    b.names.FieldByName("E_MAIL").SetString("b@example.org");
+    EXPECT_THROW(b.names.Post(), DbError);
+    EXPECT_EQ(shared.Committed("SELECT NAME, E_MAIL FROM GIRLS WHERE GIRL_ID = 1", "NAME"), "Anna A");
+    EXPECT_EQ(shared.Committed("SELECT NAME, E_MAIL FROM GIRLS WHERE GIRL_ID = 1", "E_MAIL"), "anna@example.org");
+
+    // With the row read afresh the same change goes through, and writes only what it changed.
+    b.names.Refresh();
+    b.names.Edit();
+    b.names.FieldByName("E_MAIL").SetString("b@example.org");
+    b.names.Post();
+    EXPECT_EQ(shared.Committed("SELECT NAME, E_MAIL FROM GIRLS WHERE GIRL_ID = 1", "NAME"), "Anna A");
+    EXPECT_EQ(shared.Committed("SELECT NAME, E_MAIL FROM GIRLS WHERE GIRL_ID = 1", "E_MAIL"), "b@example.org");
+}
