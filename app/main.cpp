@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <QStringList>
@@ -32,6 +33,9 @@ void PrintText(std::FILE* stream, const std::string& text) { std::fwrite(text.da
 
 int main(int argc, char** argv)
 {
+    // Read once and gone from the environment before anything else runs, so that no program
+    // started later inherits it.
+    const std::optional<std::string> password = TakePasswordFromEnvironment();
     // Before any thread exists, so that every thread holds them back until they are handled.
     HoldTerminationSignals();
     CommandLine line;
@@ -58,7 +62,8 @@ int main(int argc, char** argv)
     }
 
     const AppPaths paths = ResolveAppPaths(line.appDir, ExecutableDir());
-    const ConnectionSettings connection = ResolveConnectionSettings(paths, line.database, line.user);
+    ConnectionSettings connection = ResolveConnectionSettings(paths, line.database, line.user);
+    if (password) connection.password = *password;
     if (line.command.empty()) return RunDesktop(argc, argv, paths, connection);
     return RunCommand(line, paths, connection, argc, argv);
 }

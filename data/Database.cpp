@@ -71,9 +71,43 @@ std::vector<unsigned char> ConnectionBlock(const ConnectionSettings& settings, b
     }
 }
 
+thread_local DatabaseStep* t_step = nullptr;
+
+// The server part of a connection string ("host", "host/port", "inet://host:port"); empty for
+// a local file.
+std::string ServerOf(const std::string& database)
+{
+    const std::size_t scheme = database.find("://");
+    if (scheme != std::string::npos) {
+        const std::size_t end = database.find('/', scheme + 3);
+        return database.substr(0, end);
+    }
+    if (IsLocalFile(database)) return {};
+    return database.substr(0, database.find(':'));
+}
+
+std::string UnreachableText(const std::string& database)
+{
+    const std::string server = ServerOf(database);
+    return "Сервер базы данных " + (server.empty() ? std::string() : "\"" + server + "\" ") +
+           "недоступен (база данных \"" + database + "\"): проверьте, что сервер запущен и сеть работает.\n";
+}
+
+std::string LostText(const std::string& database)
+{
+    const std::string server = ServerOf(database);
+    return "База данных \"" + database + "\": соединение с сервером " +
+           (server.empty() ? std::string() : "\"" + server + "\" ") +
+           "потеряно; следующее действие подключится к нему заново.\n";
+}
+
 std::string ConnectErrorText(const Firebird::FbException& e, const std::string& database)
 {
     const std::string server = fbapi::StatusText(e.getStatus());
+    const long code = fbapi::FirstGdsCode(e.getStatus());
+    if (IsConnectionLostCode(code) || code == isc_net_connect_err || code == isc_net_lookup_err ||
+        fbapi::HasGdsCode(e.getStatus(), isc_net_connect_err))
+        return UnreachableText(database) + server;
     if (server.find("\"lock\" operation") != std::string::npos ||
         server.find("Database already opened with engine instance") != std::string::npos) {
         return "База данных \"" + database +
@@ -86,6 +120,42 @@ std::string ConnectErrorText(const Firebird::FbException& e, const std::string& 
 }
 
 }  // namespace
+
+bool IsConnectionLostCode(long gdsCode)
+{
+    return gdsCode == isc_network_error || gdsCode == isc_net_read_err || gdsCode == isc_net_write_err ||
+           gdsCode == isc_lost_db_connection || gdsCode == isc_conn_lost || gdsCode == isc_att_shutdown;
+}
+
+// ---- DatabaseStep ----
+
+DatabaseStep::DatabaseStep(TDatabase& database, bool action) : m_database(database), m_outer(t_step)
+{
+    bool nested = false;
+    for (const DatabaseStep* s = m_outer; s != nullptr && !nested; s = s->m_outer) nested = &s->m_database == &database;
+    t_step = this;
+    if (nested || !database.m_lost) return;
+    try {
+        if (!action)
+            throw DbError(LostText(database.m_settings.database) + "Нет соединения с сервером.", isc_lost_db_connection);
+        database.Reconnect();
+    }
+    catch (...) {
+        t_step = m_outer;
+        throw;
+    }
+}
+
+DatabaseStep::~DatabaseStep() { t_step = m_outer; }
+
+std::string DatabaseStep::NoteLostConnection(const std::string& serverText)
+{
+    if (t_step == nullptr) return {};
+    TDatabase& database = t_step->m_database;
+    if (database.m_attachment == nullptr) return {};
+    database.m_lost = true;
+    return LostText(database.m_settings.database) + serverText;
+}
 
 void PrepareFirebirdEnvironment()
 {
@@ -228,6 +298,68 @@ void TDatabase::Disconnect()
         m_attachment->release();
     }
     m_attachment = nullptr;
+    m_lost = false;
+}
+
+void TDatabase::Reconnect()
+{
+    State& state = *m_state;
+    if (m_attachment != nullptr) {
+        state.reopen.clear();
+        state.lostEdits.clear();
+        for (TDataset* dataset : state.datasets) {
+            if (!dataset->Active()) continue;
+            if (dataset->State() == DatasetState::Edit || dataset->State() == DatasetState::Insert) {
+                state.lostEdits.push_back(dataset->Internals().RecordText());
+                dataset->Cancel();
+            }
+            State::Place place;
+            place.dataset = dataset;
+            place.row = dataset->RecNo();
+            const std::string key = dataset->KeyFields.substr(0, dataset->KeyFields.find_first_of(";, "));
+            if (TField* field = key.empty() ? nullptr : dataset->FindField(key); field != nullptr && place.row >= 0)
+                place.key = field->AsStringAt(place.row);
+            state.reopen.push_back(place);
+        }
+        Disconnect();  // lets go of the dead attachment, its transactions and statements
+    }
+    try {
+        Connect();
+    }
+    catch (const DbError&) {
+        // The message names the server when it cannot be reached (see ConnectErrorText); the
+        // next action tries again.
+        m_lost = true;
+        throw;
+    }
+    m_lost = false;
+    const std::vector<State::Place> places = std::move(state.reopen);
+    state.reopen.clear();
+    for (const State::Place& place : places) {
+        TDataset& dataset = *place.dataset;
+        dataset.Open();
+        const int count = dataset.RecordCount();
+        if (count == 0 || place.row < 0) continue;
+        int row = std::min(place.row, count - 1);
+        if (place.key) {
+            const std::string key = dataset.KeyFields.substr(0, dataset.KeyFields.find_first_of(";, "));
+            TField& field = dataset.FieldByName(key);
+            for (int r = 0; r < count; ++r) {
+                if (field.AsStringAt(r) == *place.key) {
+                    row = r;
+                    break;
+                }
+            }
+        }
+        dataset.MoveTo(row);
+    }
+    if (state.lostEdits.empty()) return;
+    std::string records;
+    for (const std::string& record : state.lostEdits) records += (records.empty() ? "" : "; ") + record;
+    state.lostEdits.clear();
+    throw DbError("Соединение с базой данных \"" + m_settings.database +
+                  "\" восстановлено, но несохранённые изменения пропали вместе с прежним соединением: " + records +
+                  ". Внесите их заново.");
 }
 
 Firebird::IAttachment* TDatabase::Attachment() const
@@ -243,6 +375,7 @@ std::int64_t TDatabase::GenId(const std::string& generatorName, TTransaction& tr
             return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
         });
     if (!plainName) throw DbError("Недопустимое имя генератора: \"" + generatorName + "\"");
+    const DatabaseStep step(*this, false);
     const std::string sql = "SELECT GEN_ID(" + generatorName + ", 1) FROM RDB$DATABASE";
     Firebird::ITransaction* tra = transaction.Handle();
     auto statement = m_state->statements.Get(Attachment(), tra, sql);
@@ -259,6 +392,7 @@ std::int64_t TDatabase::GenId(const std::string& generatorName, TTransaction& tr
 
 void TDatabase::ExecuteImmediate(const std::string& sql, TTransaction& transaction)
 {
+    const DatabaseStep step(*this, false);
     Firebird::ITransaction* tra = transaction.Handle();
     try {
         Status st;
@@ -355,6 +489,7 @@ TTransaction::~TTransaction()
 void TTransaction::StartTransaction()
 {
     if (m_transaction != nullptr) return;
+    const DatabaseStep step(m_database, false);
     Firebird::IAttachment* attachment = m_database.Attachment();
     Firebird::IXpbBuilder* b = nullptr;
     try {
@@ -383,6 +518,7 @@ Firebird::ITransaction* TTransaction::Handle()
 
 void TTransaction::CommitRetaining()
 {
+    const DatabaseStep step(m_database, false);
     StartTransaction();
     try {
         Status st;
@@ -400,6 +536,7 @@ void TTransaction::CommitRetaining()
 void TTransaction::Commit()
 {
     if (m_transaction == nullptr) return;
+    const DatabaseStep step(m_database, false);
     try {
         Status st;
         m_transaction->commit(&st);
@@ -414,6 +551,7 @@ void TTransaction::Commit()
 void TTransaction::Rollback()
 {
     if (m_transaction == nullptr) return;
+    const DatabaseStep step(m_database, false);
     try {
         Status st;
         m_transaction->rollback(&st);

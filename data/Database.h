@@ -13,6 +13,10 @@ class ITransaction;
 
 /// Any error of the database layer. what() is UTF-8: the server's own message text
 /// (data values it quotes in Windows-1251 are converted), or the layer's own message.
+/// DbError::GdsCode of a post or delete refused because another attachment changed or deleted
+/// the record since it was read (the layer's own code, outside the server's range).
+inline constexpr long kRecordChanged = -1001;
+
 class DbError : public std::runtime_error {
 public:
     explicit DbError(const std::string& message, long gdsCode = 0) : std::runtime_error(message), m_gdsCode(gdsCode) {}
@@ -30,6 +34,11 @@ struct ConnectionSettings {
 };
 
 class TTransaction;
+class TDataset;
+
+/// True for the codes of a connection that broke: the server stopped, restarted or cannot be
+/// reached any more.
+bool IsConnectionLostCode(long gdsCode);
 
 /// One connection: character set WIN1251, SQL dialect 3, no login prompt, no idle time-out.
 class TDatabase {
@@ -47,6 +56,14 @@ public:
     void Connect();
     void Disconnect();  ///< commits active transactions, then detaches; never throws
     bool Connected() const { return m_attachment != nullptr; }
+    /// The connection broke (the server went away). The next action of a dataset (open, edit,
+    /// insert, post, delete, refresh) attaches again first; reads of what is held fail at once.
+    bool Lost() const { return m_lost; }
+    /// Attaches again after a lost connection and reopens the datasets that were open, each on
+    /// the record it was on (by key). Throws DbError saying the server cannot be reached and
+    /// naming it when attaching fails (the next action tries again); and, once attached, a
+    /// DbError naming every record whose unposted edit or insert could not be kept.
+    void Reconnect();
 
     TTransaction* DefaultTransaction() const { return m_defaultTransaction; }
     void SetDefaultTransaction(TTransaction* transaction) { m_defaultTransaction = transaction; }
@@ -69,10 +86,31 @@ public:
     static void CreateDatabase(const ConnectionSettings& settings, const std::string& script);
 
 private:
+    friend class DatabaseStep;
     ConnectionSettings m_settings;
     Firebird::IAttachment* m_attachment = nullptr;
+    bool m_lost = false;
     TTransaction* m_defaultTransaction = nullptr;
     std::unique_ptr<State> m_state;
+};
+
+/// Internal to the layer: one step of the layer's work on a connection, in this thread. A broken
+/// connection met during it is remembered, and its error names the database. An action (the
+/// outermost step of a dataset operation) attaches again first when the connection was lost;
+/// any other step then fails at once with the same message.
+class DatabaseStep {
+public:
+    DatabaseStep(TDatabase& database, bool action);
+    ~DatabaseStep();
+    DatabaseStep(const DatabaseStep&) = delete;
+    DatabaseStep& operator=(const DatabaseStep&) = delete;
+    /// The error text for a broken connection of the step under way in this thread, marking its
+    /// database lost; empty when no step is under way.
+    static std::string NoteLostConnection(const std::string& serverText);
+
+private:
+    TDatabase& m_database;
+    DatabaseStep* m_outer;
 };
 
 /// Read committed, rec_version, write, nowait. Started on first use; changes are made durable

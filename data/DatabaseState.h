@@ -1,5 +1,7 @@
 #pragma once
 // Internal to the database layer: what a connection keeps besides its attachment.
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "data/Database.h"
@@ -11,4 +13,13 @@ struct TDatabase::State {
     std::vector<TTransaction*> transactions;
     std::vector<TDataset*> datasets;  ///< closed before the connection goes
     fbapi::StatementCache statements;
+
+    /// Datasets that were open when the connection was lost, to reopen once attached again.
+    struct Place {
+        TDataset* dataset = nullptr;
+        int row = -1;
+        std::optional<std::string> key;  ///< the current record's key, as text
+    };
+    std::vector<Place> reopen;
+    std::vector<std::string> lostEdits;  ///< records whose unposted changes could not be kept
 };

@@ -49,6 +49,9 @@ TDataset::TDataset(TDatabase& database, std::string name)
 TDataset::~TDataset()
 {
     if (m_impl->databaseGone) return;
+    auto& reopen = m_database.Internals().reopen;
+    reopen.erase(std::remove_if(reopen.begin(), reopen.end(), [this](const auto& p) { return p.dataset == this; }),
+                 reopen.end());
     auto& list = m_database.Internals().datasets;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
@@ -73,6 +76,7 @@ void TDataset::SetSelectSQL(std::string sql)
 
 void TDataset::Open()
 {
+    const DatabaseStep step(m_database, true);
     if (Active()) return;
     Impl& x = *m_impl;
     for (const FieldDef& def : x.defs) {
@@ -275,6 +279,7 @@ void TDataset::Impl::AssignGeneratedKey(TTransaction& transaction)
 
 void TDataset::Impl::BeginInsert(bool append)
 {
+    const DatabaseStep step(self.m_database, true);
     RequireActive();
     CheckBrowseMode();
     if (!defaultsLoaded) LoadDefaults();
@@ -308,6 +313,7 @@ void TDataset::Append() { m_impl->BeginInsert(true); }
 
 void TDataset::Edit()
 {
+    const DatabaseStep step(m_database, true);
     m_impl->RequireActive();
     if (m_state != DatasetState::Browse) return;
     if (m_impl->rows.empty()) {
@@ -321,6 +327,7 @@ void TDataset::Edit()
 
 void TDataset::Post()
 {
+    const DatabaseStep step(m_database, true);
     Impl& x = *m_impl;
     x.RequireActive();
     if (m_state != DatasetState::Edit && m_state != DatasetState::Insert) return;
@@ -328,11 +335,15 @@ void TDataset::Post()
     TTransaction& write = x.WriteTransaction();
     if (inserting && WhenGetGenID == GeneratorWhen::wgBeforePost) x.AssignGeneratedKey(write);
 
-    BoundStatement& statement = inserting ? x.insertStatement : x.updateStatement;
-    x.Bind(statement, inserting ? InsertSQL : UpdateSQL, inserting ? "InsertSQL" : "UpdateSQL");
     const RowSource current{nullptr, &x.edit};
     const RowSource old = inserting ? current : RowSource{&x.rows[static_cast<std::size_t>(m_current)], nullptr};
-    x.Execute(statement, write, current, old, nullptr);
+    if (inserting) {
+        x.Bind(x.insertStatement, InsertSQL, "InsertSQL");
+        x.Execute(x.insertStatement, write, current, old, nullptr);
+    }
+    else {
+        x.WriteChanges(write);
+    }
     if (AutoCommit) write.CommitRetaining();
 
     // The record is stored: whatever happens now, it leaves the edit state.
@@ -398,6 +409,7 @@ void TDataset::Cancel()
 
 void TDataset::Delete()
 {
+    const DatabaseStep step(m_database, true);
     Impl& x = *m_impl;
     x.RequireActive();
     if (m_state == DatasetState::Insert) {
@@ -408,8 +420,15 @@ void TDataset::Delete()
     if (x.rows.empty()) throw DbError("Набор данных " + m_name + " пуст");
     TTransaction& write = x.WriteTransaction();
     x.Bind(x.deleteStatement, DeleteSQL, "DeleteSQL");
+    x.RequireUnchangedSinceRead(write, {}, true, "удаление");
     const RowSource source{&x.rows[static_cast<std::size_t>(m_current)], nullptr};
-    x.Execute(x.deleteStatement, write, source, source, nullptr);
+    try {
+        x.Execute(x.deleteStatement, write, source, source, nullptr);
+    }
+    catch (...) {
+        x.ReleaseRowLock(write);
+        throw;
+    }
     if (AutoCommit) write.CommitRetaining();
     const int row = m_current;
     x.rows.erase(x.rows.begin() + row);
@@ -424,6 +443,7 @@ void TDataset::Delete()
 
 void TDataset::Refresh()
 {
+    const DatabaseStep step(m_database, true);
     Impl& x = *m_impl;
     x.RequireActive();
     if (m_state != DatasetState::Browse) Cancel();

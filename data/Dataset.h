@@ -101,6 +101,10 @@ public:
 /// A select with its buffered rows, typed fields and write-back statements. Parameters of the
 /// write-back and refresh statements are `?NAME` (current value) and `?OLD_NAME` (value as read).
 /// Every error throws DbError with the server's message; a failed post leaves the record in edit.
+/// An edit writes only the columns it changed, and is refused (kRecordChanged) when another
+/// attachment changed one of them since the row was read, or deleted the row; a delete is refused
+/// when the row changed at all or is gone. The row is locked for the check, so nobody slips in
+/// between the check and the write.
 class TDataset {
 public:
     TDataset(TDatabase& database, std::string name);
@@ -121,6 +125,10 @@ public:
     bool AutoCommit = true;         ///< commit-retain the write transaction after each post and delete
     bool RefreshAfterPost = true;
     std::function<void(TDataset&)> OnCalcFields;
+    /// What a message calls one record (UTF-8, such as "Анкета"); the dataset's name when empty.
+    std::string DisplayName;
+    /// The field whose text names a record in messages (such as "NAME"); none when empty.
+    std::string TitleField;
 
     /// Declared fields, in order. Without declarations the fields come from the select.
     void AddField(FieldDef def);

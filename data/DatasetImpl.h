@@ -103,6 +103,7 @@ struct TDataset::Impl {
     std::unordered_map<int, KeyIndex> keyIndexes;
 
     BoundStatement insertStatement, updateStatement, deleteStatement, refreshStatement;
+    BoundStatement lockStatement;  ///< the refresh statement WITH LOCK: the row as committed now
     std::vector<DatasetObserver*> observers;
 
     // ---- fields and values ----
@@ -130,6 +131,22 @@ struct TDataset::Impl {
     bool Execute(BoundStatement& bound, TTransaction& transaction, RowSource current, RowSource old,
                  std::string* fetched);
     void UnpackColumns(const fbapi::Message& message, const OutputMap& map, std::string& row) const;
+
+    // ---- other writers (DatasetConflicts.cpp) ----
+    /// Data slots whose value in the edit buffer differs from the current row as read.
+    std::vector<int> ChangedSlots() const;
+    /// Writes the changed columns of the record being edited with UpdateSQL narrowed to their
+    /// assignments, once the row is locked and found unchanged in them since it was read.
+    void WriteChanges(TTransaction& transaction);
+    /// Locks the current row as read and reads it as committed now; refuses (DbError naming the
+    /// record) when it is gone or any of `slots` (every data slot when `allSlots`) holds another
+    /// value than was read. Without RefreshSQL nothing is checked.
+    void RequireUnchangedSinceRead(TTransaction& transaction, const std::vector<int>& slots, bool allSlots,
+                                   const char* action);
+    /// After a refusal or a failed write: commits (AutoCommit) so that the row lock ends.
+    void ReleaseRowLock(TTransaction& transaction);
+    /// "Анкета «Анна» (GIRL_ID = 5)": what a refusal calls the current row (UTF-8).
+    std::string RecordText() const;
 
     // ---- rows ----
     std::string Pack(const std::vector<FieldValue>& values) const;

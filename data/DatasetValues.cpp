@@ -255,6 +255,7 @@ std::string TDataset::Impl::ReadBlob(const Cell& cell) const
 {
     if (cell.isNull) return {};
     if (cell.blobInMemory) return std::string(cell.text);
+    const DatabaseStep step(self.m_database, false);
     TTransaction& tra = ReadTransaction();
     return fbapi::ReadBlob(self.m_database.Attachment(), tra.Handle(), fbapi::IdToQuad(cell.blobId));
 }

@@ -138,6 +138,7 @@ void TField::SaveToFile(const std::string& path) const
     try {
         if (!c.isNull && c.type == FieldType::Blob && !c.blobInMemory) {
             TDataset::Impl& x = m_dataset->Internals();
+            const DatabaseStep step(m_dataset->Database(), false);
             fbapi::CopyBlobToFile(m_dataset->Database().Attachment(), x.ReadTransaction().Handle(),
                                   fbapi::IdToQuad(c.blobId), fd, path);
         }

@@ -138,7 +138,18 @@ DbError ErrorFrom(const Firebird::FbException& e, std::string_view prefix)
 {
     std::string text(prefix);
     text += StatusText(e.getStatus());
-    return DbError(text, FirstGdsCode(e.getStatus()));
+    // A broken connection: the code that says so, and the database named, wherever it is met.
+    long code = FirstGdsCode(e.getStatus());
+    for (long lost : {isc_net_write_err, isc_net_read_err, isc_lost_db_connection, isc_att_shutdown, isc_conn_lost,
+                      isc_network_error}) {
+        if (HasGdsCode(e.getStatus(), lost)) {
+            code = lost;
+            std::string named = DatabaseStep::NoteLostConnection(text);
+            if (!named.empty()) text = std::move(named);
+            break;
+        }
+    }
+    return DbError(text, code);
 }
 
 void Throw(const Firebird::FbException& e, std::string_view prefix) { throw ErrorFrom(e, prefix); }

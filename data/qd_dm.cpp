@@ -72,6 +72,7 @@ struct Dictionary {
     const char* generator;
     GeneratorWhen when;
     const char* order;  ///< empty: the database's own order
+    const char* title;  ///< the dictionary's name in messages
 };
 
 void SetUpDictionary(const Dictionary& d, TTransaction& read, TTransaction& write)
@@ -89,6 +90,8 @@ void SetUpDictionary(const Dictionary& d, TTransaction& read, TTransaction& writ
     d.dataset.KeyFields = k;
     d.dataset.GeneratorName = d.generator;
     d.dataset.WhenGetGenID = d.when;
+    d.dataset.DisplayName = std::string("Запись справочника «") + d.title + "»";
+    d.dataset.TitleField = "CAPTION";
     d.source.DataSet = &d.dataset;
 }
 
@@ -165,14 +168,14 @@ Tdm::Tdm()
 
     using G = GeneratorWhen;
     const Dictionary dictionaries[] = {
-        {qryNations, dsNations, "NATIONS", "NAT", "NATION_ID", "GEN_NATION_ID", G::wgBeforePost, ""},
+        {qryNations, dsNations, "NATIONS", "NAT", "NATION_ID", "GEN_NATION_ID", G::wgBeforePost, "", "Национальности"},
         {qryMaritalStatus, dsMaritalStatus, "MARITAL_STATUS", "MAR", "MARITAL_STATUS_ID", "GEN_MARITAL_STATUS_ID",
-         G::wgOnNewRecord, ""},
-        {qryEducations, dsEducations, "EDUCATIONS", "EDU", "EDUCATION_ID", "GEN_EDUCATION_ID", G::wgBeforePost, ""},
-        {qryColors, dsColors, "COLORS", "COL", "COLOR_ID", "GEN_COLOR_ID", G::wgBeforePost, "ORDER BY COL.CAPTION"},
-        {qryReligions, dsReligions, "RELIGIONS", "REL", "RELIGION_ID", "GEN_RELIGION_ID", G::wgBeforePost, ""},
+         G::wgOnNewRecord, "", "Семейное положение"},
+        {qryEducations, dsEducations, "EDUCATIONS", "EDU", "EDUCATION_ID", "GEN_EDUCATION_ID", G::wgBeforePost, "", "Образование"},
+        {qryColors, dsColors, "COLORS", "COL", "COLOR_ID", "GEN_COLOR_ID", G::wgBeforePost, "ORDER BY COL.CAPTION", "Цвета"},
+        {qryReligions, dsReligions, "RELIGIONS", "REL", "RELIGION_ID", "GEN_RELIGION_ID", G::wgBeforePost, "", "Религии"},
         {qryOcupations, dsOcupations, "OCUPATIONS", "OCU", "OCUPATION_ID", "GEN_OCUPATION_ID", G::wgBeforePost,
-         "ORDER BY OCU.CAPTION"},
+         "ORDER BY OCU.CAPTION", "Занимаемая должность"},
     };
     for (const Dictionary& d : dictionaries) SetUpDictionary(d, trRead, trWrite);
 
@@ -193,6 +196,8 @@ Tdm::Tdm()
     qryGirls.KeyFields = "GIRL_ID";
     qryGirls.GeneratorName = "GEN_GIRL_ID";
     qryGirls.WhenGetGenID = G::wgBeforePost;
+    qryGirls.DisplayName = "Анкета";
+    qryGirls.TitleField = "NAME";
     qryGirls.OnCalcFields = [this](TDataset& dataset) { qryGirlsCalcFields(dataset); };
     dsGirls.DataSet = &qryGirls;
 
@@ -243,6 +248,7 @@ Tdm::Tdm()
     qryPict.KeyFields = "PIC_ID";
     qryPict.GeneratorName = "GEN_PIC_ID";
     qryPict.WhenGetGenID = G::wgOnNewRecord;
+    qryPict.DisplayName = "Фотография";
     dsPict.DataSet = &qryPict;
     qryPict.AddField(Data("PIC_ID", T::Integer));
     qryPict.AddField(Data("GIRL_ID", T::Integer));

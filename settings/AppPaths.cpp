@@ -1,8 +1,11 @@
 #include "settings/AppPaths.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "settings/IniFile.h"
 
 namespace {
 
@@ -74,16 +77,49 @@ AppPaths ResolveAppPaths(const std::optional<std::string>& appDirOption, const s
 ConnectionSettings ResolveConnectionSettings(const AppPaths& paths, const std::optional<std::string>& databaseOption,
                                              const std::optional<std::string>& userOption)
 {
+    // What the application folder keeps for a start without options (a menu entry).
+    std::string keptDatabase, keptUser;
+    const std::string ini = paths.AppPath() + std::string(kConnectionSettingsFile);
+    if (Exists(ini)) {
+        try {
+            TIniFile file(ini);
+            keptDatabase = file.ReadString(std::string(kConnectionSection), "Database", "");
+            keptUser = file.ReadString(std::string(kConnectionSection), "User", "");
+        }
+        catch (const std::exception&) {
+            // An unreadable file keeps nothing; the generator reports it when it reads its settings.
+        }
+    }
+
     ConnectionSettings settings;
     if (databaseOption && !databaseOption->empty()) settings.database = *databaseOption;
     else if (auto db = Env("VELMORA_DATABASE")) settings.database = *db;
+    else if (!keptDatabase.empty()) settings.database = keptDatabase;
     else settings.database = paths.File(kDefaultDatabaseFile);
 
     if (userOption && !userOption->empty()) settings.user = *userOption;
     else if (auto user = Env("VELMORA_USER")) settings.user = *user;
+    else if (!keptUser.empty()) settings.user = keptUser;
     else settings.user = "SYSDBA";
 
     if (auto password = Env("VELMORA_PASSWORD")) settings.password = *password;
     else settings.password = std::string(kDefaultPassword);
     return settings;
+}
+
+std::optional<std::string> TakePasswordFromEnvironment()
+{
+    char* value = std::getenv("VELMORA_PASSWORD");
+    if (value == nullptr) return std::nullopt;
+    std::optional<std::string> password;
+    if (*value != '\0') password = std::string(value);
+    // The environment block stays readable (/proc/PID/environ) after unsetenv: wipe the bytes
+    // of the whole "NAME=value" entry, which the C library neither frees nor reuses.
+    constexpr char kName[] = "VELMORA_PASSWORD=";
+    char* entry = value - (sizeof kName - 1);
+    const bool ours = std::strncmp(entry, kName, sizeof kName - 1) == 0;
+    std::memset(value, 0, std::strlen(value));
+    ::unsetenv("VELMORA_PASSWORD");
+    if (ours) std::memset(entry, 0, sizeof kName - 1);
+    return password;
 }

@@ -22,11 +22,20 @@ std::string ToNativeSeparators(std::string_view relative);
 /// holds DB/ or Velmora.ini; else $XDG_DATA_HOME/velmora/ (default ~/.local/share/velmora/).
 AppPaths ResolveAppPaths(const std::optional<std::string>& appDirOption, const std::string& executableDir);
 
-/// Connection settings: --database or VELMORA_DATABASE (default AppPath + DB/QUENDAL.GDB),
-/// --user or VELMORA_USER (default SYSDBA), password only from VELMORA_PASSWORD (default
-/// "quillbark").
+/// Connection settings: --database or VELMORA_DATABASE, else `Database` of the section
+/// [Connection] of AppPath's Velmora.ini, else AppPath + DB/QUENDAL.GDB; --user or VELMORA_USER,
+/// else `User` of that section, else SYSDBA; password only from VELMORA_PASSWORD (default
+/// "quillbark"), never from a file.
 ConnectionSettings ResolveConnectionSettings(const AppPaths& paths, const std::optional<std::string>& databaseOption,
                                              const std::optional<std::string>& userOption);
 
+/// Reads VELMORA_PASSWORD once and takes it out of the process environment, its bytes wiped
+/// where they were, so that no program started later (the desktop's URL handler, a helper)
+/// inherits it; nullopt when it is not set. Call at start-up, before any thread is started.
+std::optional<std::string> TakePasswordFromEnvironment();
+
 inline constexpr std::string_view kDefaultDatabaseFile = "DB\\QUENDAL.GDB";
 inline constexpr std::string_view kDefaultPassword = "quillbark";
+/// Where an application folder keeps its connection string and user (no password).
+inline constexpr std::string_view kConnectionSettingsFile = "Velmora.ini";
+inline constexpr std::string_view kConnectionSection = "Connection";

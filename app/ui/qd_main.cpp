@@ -10,6 +10,7 @@
 #include "Version.h"
 #include "app/Commands.h"
 #include "app/SystemDateFormat.h"
+#include "app/ui/LoginDialog.h"
 #include "app/ui/ProfileGrid.h"
 #include "app/ui/ProfileTreeView.h"
 #include "app/ui/qd_about.h"
@@ -113,7 +114,7 @@ void Tfrm_qd_main::FormCreate()
         a->setEnabled(true);
     try {
         CheckDatabaseFileExists(m_connection);
-        m_dm.ConnectAndOpen(m_connection);
+        ConnectWithLogin(m_dm, m_connection, this);
     } catch (const std::exception& e) {
         // The window opens all the same, with empty views.
         ShowErrorBox(this, e.what());

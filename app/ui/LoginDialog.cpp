@@ -1,0 +1,157 @@
+#include "app/ui/LoginDialog.h"
+
+#include <ibase.h>
+#include <qt6keychain/keychain.h>
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QEventLoop>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "data/qd_dm.h"
+
+namespace {
+
+const QString kService = QStringLiteral("Velmora");
+constexpr int kSecretStoreTimeoutMs = 5000;
+
+QString SecretKey(const std::string& database, const std::string& user)
+{
+    return QString::fromStdString(user) + QLatin1Char('@') + QString::fromLocal8Bit(database.c_str());
+}
+
+/// Runs a keychain job to its end (bounded); true when it succeeded.
+bool RunJob(QKeychain::Job& job)
+{
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);  // never a file in the clear
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kSecretStoreTimeoutMs, &loop, &QEventLoop::quit);
+    bool finished = false;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&finished] { finished = true; });
+    job.start();
+    if (!finished) loop.exec();
+    return finished && job.error() == QKeychain::NoError;
+}
+
+}  // namespace
+
+LoginDialog::LoginDialog(const QString& database, const QString& user, bool canRemember, QWidget* parent)
+    : QDialog(parent)
+{
+    setObjectName(QStringLiteral("LoginDialog"));
+    setWindowTitle(QStringLiteral("Вход на сервер базы данных"));
+    auto* layout = new QVBoxLayout(this);
+    auto* title = new QLabel(QStringLiteral("База данных: ") + database, this);
+    title->setWordWrap(true);
+    layout->addWidget(title);
+    m_message = new QLabel(this);
+    m_message->setWordWrap(true);
+    m_message->setVisible(false);
+    layout->addWidget(m_message);
+    auto* form = new QFormLayout;
+    m_user = new QLineEdit(user, this);
+    m_user->setObjectName(QStringLiteral("edUser"));
+    m_password = new QLineEdit(this);
+    m_password->setObjectName(QStringLiteral("edPassword"));
+    m_password->setEchoMode(QLineEdit::Password);
+    form->addRow(QStringLiteral("Пользователь:"), m_user);
+    form->addRow(QStringLiteral("Пароль:"), m_password);
+    layout->addLayout(form);
+    m_remember = new QCheckBox(QStringLiteral("Запомнить пароль"), this);
+    m_remember->setObjectName(QStringLiteral("cbRemember"));
+    m_remember->setVisible(canRemember);
+    layout->addWidget(m_remember);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Войти"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Отмена"));
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    (user.isEmpty() ? m_user : m_password)->setFocus();
+}
+
+QString LoginDialog::User() const { return m_user->text().trimmed(); }
+QString LoginDialog::Password() const { return m_password->text(); }
+bool LoginDialog::Remember() const { return m_remember->isVisible() && m_remember->isChecked(); }
+
+void LoginDialog::SetMessage(const QString& message)
+{
+    m_message->setText(message);
+    m_message->setVisible(!message.isEmpty());
+}
+
+namespace SecretStore {
+
+std::optional<std::string> ReadPassword(const std::string& database, const std::string& user)
+{
+    QKeychain::ReadPasswordJob job(kService);
+    job.setKey(SecretKey(database, user));
+    if (!RunJob(job)) return std::nullopt;
+    return job.textData().toStdString();
+}
+
+bool WritePassword(const std::string& database, const std::string& user, const std::string& password)
+{
+    QKeychain::WritePasswordJob job(kService);
+    job.setKey(SecretKey(database, user));
+    job.setTextData(QString::fromStdString(password));
+    return RunJob(job);
+}
+
+}  // namespace SecretStore
+
+bool IsLoginRefused(const DbError& error) { return error.GdsCode() == isc_login; }
+
+void ConnectWithLogin(Tdm& dataModule, ConnectionSettings& settings, QWidget* parent)
+{
+    try {
+        dataModule.ConnectAndOpen(settings);
+        return;
+    }
+    catch (const DbError& e) {
+        if (!IsLoginRefused(e)) throw;
+    }
+    if (std::optional<std::string> kept = SecretStore::ReadPassword(settings.database, settings.user);
+        kept && *kept != settings.password) {
+        ConnectionSettings withKept = settings;
+        withKept.password = *kept;
+        try {
+            dataModule.ConnectAndOpen(withKept);
+            settings = withKept;
+            return;
+        }
+        catch (const DbError& e) {
+            if (!IsLoginRefused(e)) throw;
+        }
+    }
+    LoginDialog dialog(QString::fromLocal8Bit(settings.database.c_str()), QString::fromStdString(settings.user), true,
+                       parent);
+    dialog.SetMessage(QStringLiteral("Сервер не принял имя пользователя или пароль."));
+    for (;;) {
+        dialog.PasswordEdit()->clear();
+        if (dialog.exec() != QDialog::Accepted)
+            throw DbError("Вход на сервер базы данных \"" + settings.database + "\" отменён: нет подключения к базе данных",
+                          isc_login);
+        ConnectionSettings tried = settings;
+        tried.user = dialog.User().toStdString();
+        tried.password = dialog.Password().toStdString();
+        try {
+            dataModule.ConnectAndOpen(tried);
+        }
+        catch (const DbError& e) {
+            if (!IsLoginRefused(e)) throw;
+            dialog.SetMessage(QStringLiteral("Сервер снова не принял имя пользователя или пароль. Попробуйте ещё раз."));
+            continue;
+        }
+        settings = tried;
+        if (dialog.Remember()) SecretStore::WritePassword(settings.database, settings.user, settings.password);
+        return;
+    }
+}

@@ -1,0 +1,64 @@
+// The running program keeps no copy of the password in its environment.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/TempAppDir.h"
+
+namespace {
+
+std::string EnvironmentOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+TEST(PasswordEnvironment, TheDesktopProgramWipesThePasswordFromItsEnvironmentAtStartUp)
+{
+    TempAppDir app;
+    const std::string secret = "pw-" + std::to_string(::getpid()) + "-never-inherited";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("VELMORA_PASSWORD", secret.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::unsetenv("VELMORA_HOME");
+        ::unsetenv("VELMORA_DATABASE");
+        const std::string dir = app.Root();
+        const std::string out = app.Path("stderr");
+        std::freopen(out.c_str(), "w", stderr);
+        std::freopen("/dev/null", "r", stdin);
+        ::execl(VELMORA_EXE, VELMORA_EXE, "--app-dir", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Right after exec the environment still holds it; once main has run it must be gone.
+    bool seen = false, gone = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && !gone) {
+        const std::string environment = EnvironmentOf(pid);
+        if (environment.find("QT_QPA_PLATFORM=offscreen") == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;  // not yet the program's own environment
+        }
+        seen = seen || environment.find(secret) != std::string::npos;
+        gone = environment.find(secret) == std::string::npos && environment.find("VELMORA_PASSWORD=") == std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Let the window come up fully: the password must not come back either.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string later = EnvironmentOf(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(gone) << "VELMORA_PASSWORD still in /proc/PID/environ";
+    EXPECT_EQ(later.find(secret), std::string::npos);
+}

@@ -1,0 +1,115 @@
+// The login dialog of the desktop program over a Firebird server that refuses the password.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+
+#include "app/ui/LoginDialog.h"
+#include "data/ProfileDatabase.h"
+#include "data/qd_dm.h"
+#include "support/FirebirdServer.h"
+
+class TstLogin : public QObject {
+    Q_OBJECT
+
+private slots:
+    void asksUntilTheServerTakesTheLogin();
+    void cancellingLeavesNoConnection();
+};
+
+namespace {
+
+/// Each time a login dialog comes up, the next step answers it (fills it in, accepts or
+/// rejects); counts the dialogs seen.
+class DialogAnswers : public QObject {
+public:
+    explicit DialogAnswers(std::vector<std::function<void(LoginDialog&)>> steps) : m_steps(std::move(steps))
+    {
+        m_timer.setInterval(20);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            auto* dialog = qobject_cast<LoginDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || dialog == m_last) return;
+            m_last = dialog;
+            if (m_next >= m_steps.size()) {
+                dialog->reject();
+                return;
+            }
+            ++seen;
+            m_steps[m_next++](*dialog);
+            m_last = nullptr;
+        });
+        m_timer.start();
+    }
+    std::size_t seen = 0;
+
+private:
+    std::vector<std::function<void(LoginDialog&)>> m_steps;
+    std::size_t m_next = 0;
+    LoginDialog* m_last = nullptr;
+    QTimer m_timer;
+};
+
+ConnectionSettings ServerDatabase(FirebirdServer& server)
+{
+    ConnectionSettings settings;
+    settings.database = server.Connection("LOGIN.GDB");
+    settings.user = "SYSDBA";
+    settings.password = server.Password();
+    CreateProfileDatabase(settings);
+    return settings;
+}
+
+}  // namespace
+
+void TstLogin::asksUntilTheServerTakesTheLogin()
+{
+    FirebirdServer server;
+    const ConnectionSettings right = ServerDatabase(server);
+    ConnectionSettings tried = right;
+    tried.password = "not-the-password";
+    QString secondMessage;
+    DialogAnswers answers({
+        [](LoginDialog& d) {
+            QCOMPARE(d.UserEdit()->text(), QStringLiteral("SYSDBA"));
+            QCOMPARE(d.PasswordEdit()->echoMode(), QLineEdit::Password);
+            d.PasswordEdit()->setText(QStringLiteral("still wrong"));
+            d.accept();
+        },
+        [&](LoginDialog& d) {
+            d.PasswordEdit()->setText(QString::fromStdString(right.password));
+            d.accept();
+        },
+    });
+    Tdm m;
+    ConnectWithLogin(m, tried, nullptr);
+    QCOMPARE(answers.seen, std::size_t{2});
+    QVERIFY(m.Database.Connected());
+    QVERIFY(m.qryGirls.Active());
+    QVERIFY(m.qryPict.Active());
+    QCOMPARE(tried.password, right.password);
+}
+
+void TstLogin::cancellingLeavesNoConnection()
+{
+    FirebirdServer server;
+    ConnectionSettings tried = ServerDatabase(server);
+    tried.password = "wrong";
+    DialogAnswers answers({[](LoginDialog& d) { d.reject(); }});
+    Tdm m;
+    bool refused = false;
+    try {
+        ConnectWithLogin(m, tried, nullptr);
+    }
+    catch (const DbError& e) {
+        refused = IsLoginRefused(e);
+        QVERIFY2(std::string(e.what()).find(tried.database) != std::string::npos, e.what());
+    }
+    QVERIFY(refused);
+    QCOMPARE(answers.seen, std::size_t{1});
+    QVERIFY(!m.Database.Connected());
+}
+
+QTEST_MAIN(TstLogin)
+#include "tst_login.moc"

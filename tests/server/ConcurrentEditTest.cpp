@@ -1,0 +1,484 @@
+// Several desks on one database: two data modules, each with its own attachment, edit the same
+// rows. Run once over the tests' own Firebird server and once embedded (two attachments in one
+// process).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "data/ProfileDatabase.h"
+#include "data/qd_dm.h"
+#include "support/FirebirdServer.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+/// A fresh profile database with two profiles (one with a small photo), a photo and two nations,
+/// on the server or in an embedded file.
+class SharedDatabase {
+public:
+    explicit SharedDatabase(bool overServer)
+    {
+        if (overServer) {
+            m_server = std::make_unique<FirebirdServer>();
+            m_settings.database = m_server->Connection("DESKS.GDB");
+            m_settings.user = "SYSDBA";
+            m_settings.password = m_server->Password();
+            CreateProfileDatabase(m_settings);
+        }
+        else {
+            m_file = std::make_unique<TestDatabase>();
+            m_file->Detach();
+            m_settings = m_file->Settings();
+        }
+        TDatabase db;
+        db.SetConnection(m_settings);
+        db.Connect();
+        TTransaction tra(db);
+        for (const char* sql : {
+                 "INSERT INTO NATIONS(NATION_ID, CAPTION) VALUES(1, 'Nation one')",
+                 "INSERT INTO NATIONS(NATION_ID, CAPTION) VALUES(2, 'Nation two')",
+                 "INSERT INTO GIRLS(GIRL_ID, NAME, E_MAIL, PRIORITY, SMALL_PICTURE) "
+                 "VALUES(1, 'Anna', 'anna@example.org', 1, x'0102030405')",
+                 "INSERT INTO GIRLS(GIRL_ID, NAME, E_MAIL, PRIORITY) VALUES(2, 'Olga', 'olga@example.org', 2)",
+                 "INSERT INTO PICS(PIC_ID, GIRL_ID, PIC_VALUE) VALUES(1, 1, x'AABBCC')",
+             })
+            db.ExecuteImmediate(sql, tra);
+        tra.Commit();
+    }
+
+    const ConnectionSettings& Settings() const { return m_settings; }
+    FirebirdServer* Server() { return m_server.get(); }
+
+    /// What is committed now, read through an attachment of its own.
+    std::string Committed(const std::string& datasetSql, const std::string& field, int row = 0)
+    {
+        TDatabase db;
+        db.SetConnection(m_settings);
+        db.Connect();
+        TTransaction tra(db);
+        db.SetDefaultTransaction(&tra);
+        TDataset q(db, "check");
+        q.SelectSQL = datasetSql;
+        q.Open();
+        if (row >= q.RecordCount()) return "<no row>";
+        TField& f = q.FieldByName(field);
+        return f.Type() == FieldType::Blob ? f.BlobBytesAt(row) : f.AsStringAt(row);
+    }
+
+private:
+    std::unique_ptr<FirebirdServer> m_server;
+    std::unique_ptr<TestDatabase> m_file;
+    ConnectionSettings m_settings;
+};
+
+/// One desk: a data module connected and opened as at start-up.
+struct Desk {
+    explicit Desk(const ConnectionSettings& settings) { dm.ConnectAndOpen(settings); }
+    Tdm dm;
+};
+
+/// Moves to the row whose integer key field holds the value.
+void GoToKey(TDataset& dataset, const std::string& key, int value)
+{
+    for (int row = 0; row < dataset.RecordCount(); ++row) {
+        if (dataset.FieldByName(key).AsIntegerAt(row) == value) {
+            dataset.MoveTo(row);
+            return;
+        }
+    }
+    FAIL() << "no row " << key << " = " << value << " in " << dataset.Name();
+}
+
+/// One field of one row of a dataset of the module, and two values another desk and this one
+/// write into it.
+struct FieldCase {
+    const char* what;
+    std::function<TDataset&(Tdm&)> dataset;
+    const char* key;
+    int keyValue;
+    const char* field;
+    const char* otherValue;
+    const char* thisValue;
+    const char* committedSql;  ///< selects the row's field as committed
+    const char* recordText;    ///< how the refusal names the record
+};
+
+const FieldCase kFieldCases[] = {
+    {"profile e-mail", [](Tdm& m) -> TDataset& { return m.qryGirls; }, "GIRL_ID", 1, "E_MAIL", "b@example.org",
+     "a@example.org", "SELECT E_MAIL FROM GIRLS WHERE GIRL_ID = 1", "Анкета «Anna» (GIRL_ID = 1)"},
+    {"profile small photo", [](Tdm& m) -> TDataset& { return m.qryGirls; }, "GIRL_ID", 1, "SMALL_PICTURE",
+     "\xFF\xD8 other desk", "\xFF\xD8 this desk", "SELECT SMALL_PICTURE FROM GIRLS WHERE GIRL_ID = 1",
+     "Анкета «Anna» (GIRL_ID = 1)"},
+    {"large photo", [](Tdm& m) -> TDataset& { return m.qryPict; }, "PIC_ID", 1, "PIC_VALUE", "other photo",
+     "this photo", "SELECT PIC_VALUE FROM PICS WHERE PIC_ID = 1", "Фотография (PIC_ID = 1)"},
+    {"nation caption", [](Tdm& m) -> TDataset& { return m.qryNations; }, "NATION_ID", 2, "CAPTION", "Other name",
+     "This name", "SELECT CAPTION FROM NATIONS WHERE NATION_ID = 2",
+     "Запись справочника «Национальности» «Nation two» (NATION_ID = 2)"},
+};
+
+void SetValue(TField& field, const std::string& value)
+{
+    if (field.Type() == FieldType::Blob)
+        field.SetBlobBytes(value);
+    else
+        field.SetString(value);
+}
+
+std::string ValueOf(TField& field) { return field.Type() == FieldType::Blob ? field.BlobBytes() : field.AsString(); }
+
+class Desks : public ::testing::TestWithParam<bool> {
+protected:
+    SharedDatabase shared{GetParam()};
+};
+
+}  // namespace
+
+TEST_P(Desks, AnEditOverAValueAnotherDeskChangedIsRefusedAndLeftInEdit)
+{
+    for (const FieldCase& c : kFieldCases) {
+        SCOPED_TRACE(c.what);
+        Desk a(shared.Settings()), b(shared.Settings());
+        TDataset& da = c.dataset(a.dm);
+        TDataset& db = c.dataset(b.dm);
+        GoToKey(da, c.key, c.keyValue);
+        GoToKey(db, c.key, c.keyValue);
+
+        // Desk B reads the row, then desk A changes the field and posts.
+        da.Edit();
+        SetValue(da.FieldByName(c.field), c.otherValue);
+        da.Post();
+        ASSERT_EQ(shared.Committed(c.committedSql, c.field), c.otherValue);
+
+        db.Edit();
+        SetValue(db.FieldByName(c.field), c.thisValue);
+        try {
+            db.Post();
+            ADD_FAILURE() << "the post over the other desk's value went through";
+        }
+        catch (const DbError& e) {
+            EXPECT_EQ(e.GdsCode(), kRecordChanged);
+            const std::string text = e.what();
+            EXPECT_NE(text.find(c.recordText), std::string::npos) << text;
+            EXPECT_NE(text.find(c.field), std::string::npos) << text;
+            EXPECT_NE(text.find("изменена другим пользователем"), std::string::npos) << text;
+        }
+        EXPECT_EQ(db.State(), DatasetState::Edit);
+        EXPECT_EQ(ValueOf(db.FieldByName(c.field)), c.thisValue);
+        EXPECT_EQ(shared.Committed(c.committedSql, c.field), c.otherValue);
+
+        // A refresh shows the other desk's value; after it the same edit goes through.
+        db.Refresh();
+        EXPECT_EQ(db.State(), DatasetState::Browse);
+        EXPECT_EQ(ValueOf(db.FieldByName(c.field)), c.otherValue);
+        db.Edit();
+        SetValue(db.FieldByName(c.field), c.thisValue);
+        db.Post();
+        EXPECT_EQ(shared.Committed(c.committedSql, c.field), c.thisValue);
+
+        // The refused post let go of its row lock: desk A can write the row again at once.
+        GoToKey(da, c.key, c.keyValue);
+        da.Refresh();
+        da.Edit();
+        SetValue(da.FieldByName(c.field), c.otherValue);
+        EXPECT_NO_THROW(da.Post());
+    }
+}
+
+TEST_P(Desks, EditsOfDifferentColumnsOfOneRowAreBothKept)
+{
+    Desk a(shared.Settings()), b(shared.Settings());
+    GoToKey(a.dm.qryGirls, "GIRL_ID", 1);
+    GoToKey(b.dm.qryGirls, "GIRL_ID", 1);
+
+    // B changes the e-mail; A, still holding the row as read before, changes only the name.
+    b.dm.qryGirls.Edit();
+    b.dm.qryGirls.FieldByName("E_MAIL").SetString("new@example.org");
+    b.dm.qryGirls.Post();
+    a.dm.qryGirls.Edit();
+    a.dm.qryGirls.FieldByName("NAME").SetString("Anna Maria");
+    a.dm.qryGirls.Post();
+    EXPECT_EQ(shared.Committed("SELECT E_MAIL FROM GIRLS WHERE GIRL_ID = 1", "E_MAIL"), "new@example.org");
+    EXPECT_EQ(shared.Committed("SELECT NAME FROM GIRLS WHERE GIRL_ID = 1", "NAME"), "Anna Maria");
+    // A's row was read back after its post: it shows B's e-mail now.
+    EXPECT_EQ(a.dm.qryGirls.FieldByName("E_MAIL").AsString(), "new@example.org");
+
+    // A photo changed on one desk and a text on the other: both kept, the photo unharmed.
+    a.dm.qryGirls.Edit();
+    a.dm.qryGirls.FieldByName("SMALL_PICTURE").SetBlobBytes("new photo bytes");
+    a.dm.qryGirls.Post();
+    b.dm.qryGirls.Edit();
+    b.dm.qryGirls.FieldByName("SHORT_PHRASE").SetString("hello");
+    b.dm.qryGirls.Post();
+    b.dm.qryGirls.Edit();
+    b.dm.qryGirls.FieldByName("CHILDREN").SetString("none");
+    b.dm.qryGirls.Post();
+    a.dm.qryGirls.Edit();
+    a.dm.qryGirls.FieldByName("SMALL_PICTURE").SetBlobBytes("newer photo bytes");
+    a.dm.qryGirls.Post();
+    EXPECT_EQ(shared.Committed("SELECT SMALL_PICTURE FROM GIRLS WHERE GIRL_ID = 1", "SMALL_PICTURE"),
+              "newer photo bytes");
+    EXPECT_EQ(shared.Committed("SELECT SHORT_PHRASE FROM GIRLS WHERE GIRL_ID = 1", "SHORT_PHRASE"), "hello");
+    EXPECT_EQ(shared.Committed("SELECT CHILDREN FROM GIRLS WHERE GIRL_ID = 1", "CHILDREN"), "none");
+    EXPECT_EQ(shared.Committed("SELECT NAME FROM GIRLS WHERE GIRL_ID = 1", "NAME"), "Anna Maria");
+
+    // A dictionary row edited on one desk while the other edits another row.
+    GoToKey(a.dm.qryNations, "NATION_ID", 1);
+    GoToKey(b.dm.qryNations, "NATION_ID", 2);
+    a.dm.qryNations.Edit();
+    a.dm.qryNations.FieldByName("CAPTION").SetString("First");
+    a.dm.qryNations.Post();
+    b.dm.qryNations.Edit();
+    b.dm.qryNations.FieldByName("CAPTION").SetString("Second");
+    b.dm.qryNations.Post();
+    EXPECT_EQ(shared.Committed("SELECT CAPTION FROM NATIONS ORDER BY NATION_ID", "CAPTION", 0), "First");
+    EXPECT_EQ(shared.Committed("SELECT CAPTION FROM NATIONS ORDER BY NATION_ID", "CAPTION", 1), "Second");
+}
+
+TEST_P(Desks, DeletingOrEditingARowAnotherDeskChangedOrDeletedIsRefused)
+{
+    Desk a(shared.Settings()), b(shared.Settings());
+
+    // A changes profile 1; B deletes its stale copy: refused, the row stays.
+    GoToKey(a.dm.qryGirls, "GIRL_ID", 1);
+    GoToKey(b.dm.qryGirls, "GIRL_ID", 1);
+    a.dm.qryGirls.Edit();
+    a.dm.qryGirls.FieldByName("HEIGHT").SetInteger(170);
+    a.dm.qryGirls.Post();
+    const int rowsBefore = b.dm.qryGirls.RecordCount();
+    try {
+        b.dm.qryGirls.Delete();
+        ADD_FAILURE() << "a row changed by the other desk was deleted";
+    }
+    catch (const DbError& e) {
+        EXPECT_EQ(e.GdsCode(), kRecordChanged);
+        EXPECT_NE(std::string(e.what()).find("Анкета «Anna» (GIRL_ID = 1)"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("HEIGHT"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(b.dm.qryGirls.RecordCount(), rowsBefore);
+    EXPECT_EQ(shared.Committed("SELECT HEIGHT FROM GIRLS WHERE GIRL_ID = 1", "HEIGHT"), "170");
+    // Once refreshed, B may delete it.
+    b.dm.qryGirls.Refresh();
+    EXPECT_NO_THROW(b.dm.qryGirls.Delete());
+    EXPECT_EQ(shared.Committed("SELECT GIRL_ID FROM GIRLS WHERE GIRL_ID = 1", "GIRL_ID"), "<no row>");
+
+    // A deletes profile 2; B's edit and B's delete of it are both refused as "deleted".
+    GoToKey(a.dm.qryGirls, "GIRL_ID", 2);
+    GoToKey(b.dm.qryGirls, "GIRL_ID", 2);
+    a.dm.qryGirls.Delete();
+    b.dm.qryGirls.Edit();
+    b.dm.qryGirls.FieldByName("NAME").SetString("Olga B");
+    try {
+        b.dm.qryGirls.Post();
+        ADD_FAILURE() << "an edit of a deleted row went through";
+    }
+    catch (const DbError& e) {
+        EXPECT_EQ(e.GdsCode(), kRecordChanged);
+        EXPECT_NE(std::string(e.what()).find("удалена другим пользователем"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("(GIRL_ID = 2)"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(b.dm.qryGirls.State(), DatasetState::Edit);
+    b.dm.qryGirls.Cancel();
+    EXPECT_THROW(b.dm.qryGirls.Delete(), DbError);
+    EXPECT_EQ(shared.Committed("SELECT COUNT(*) AS N FROM GIRLS", "N"), "0");
+
+    // The same for a dictionary row.
+    GoToKey(a.dm.qryNations, "NATION_ID", 1);
+    GoToKey(b.dm.qryNations, "NATION_ID", 1);
+    a.dm.qryNations.Edit();
+    a.dm.qryNations.FieldByName("CAPTION").SetString("Renamed");
+    a.dm.qryNations.Post();
+    EXPECT_THROW(b.dm.qryNations.Delete(), DbError);
+    EXPECT_EQ(shared.Committed("SELECT CAPTION FROM NATIONS WHERE NATION_ID = 1", "CAPTION"), "Renamed");
+}
+
+TEST_P(Desks, ARowLockedByAnotherDeskIsRefusedWithoutWaiting)
+{
+    Desk b(shared.Settings());
+    GoToKey(b.dm.qryGirls, "GIRL_ID", 1);
+
+    // Another attachment holds an uncommitted change of the row.
+    TDatabase other;
+    other.SetConnection(shared.Settings());
+    other.Connect();
+    TTransaction open(other);
+    other.ExecuteImmediate("UPDATE GIRLS SET WEIGHT = 55 WHERE GIRL_ID = 1", open);
+
+    b.dm.qryGirls.Edit();
+    b.dm.qryGirls.FieldByName("NAME").SetString("Anna B");
+    try {
+        b.dm.qryGirls.Post();
+        ADD_FAILURE() << "the post went through a row another transaction holds";
+    }
+    catch (const DbError& e) {
+        EXPECT_EQ(e.GdsCode(), kRecordChanged);
+        EXPECT_NE(std::string(e.what()).find("сейчас изменяет другой пользователь"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(b.dm.qryGirls.State(), DatasetState::Edit);
+    open.Commit();
+    // The other change touched another column: the edit now goes through and keeps it.
+    b.dm.qryGirls.Post();
+    EXPECT_EQ(shared.Committed("SELECT WEIGHT FROM GIRLS WHERE GIRL_ID = 1", "WEIGHT"), "55");
+    EXPECT_EQ(shared.Committed("SELECT NAME FROM GIRLS WHERE GIRL_ID = 1", "NAME"), "Anna B");
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerAndEmbedded, Desks, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "OverServer" : "Embedded";
+                         });
+
+TEST(Reconnect, AfterTheServerRestartedTheNextActionAttachesAgainAndKeepsThePlace)
+{
+    SharedDatabase shared(true);
+    FirebirdServer& server = *shared.Server();
+    Desk desk(shared.Settings());
+    TDataset& girls = desk.dm.qryGirls;
+    GoToKey(girls, "GIRL_ID", 2);
+
+    server.Kill();
+    server.Start();
+
+    // The first call over the dead attachment (a photo written out, as a generation run does)
+    // fails and names the database.
+    const std::string photoFile = ::testing::TempDir() + "velmora-reconnect-photo.jpg";
+    try {
+        desk.dm.qryPict.FieldByName("PIC_VALUE").SaveToFile(photoFile);
+        ADD_FAILURE() << "a photo was read over a dead connection";
+    }
+    catch (const DbError& e) {
+        EXPECT_TRUE(IsConnectionLostCode(e.GdsCode())) << e.GdsCode() << " " << e.what();
+        EXPECT_NE(std::string(e.what()).find(shared.Settings().database), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(desk.dm.Database.Lost());
+    // Reads of what is held fail at once with the same words until an action reconnects.
+    try {
+        desk.dm.qryPict.FieldByName("PIC_VALUE").BlobBytes();
+        ADD_FAILURE() << "a photo was read over a dead connection";
+    }
+    catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find(shared.Settings().database), std::string::npos) << e.what();
+    }
+    std::remove(photoFile.c_str());
+
+    // The next action attaches again: the datasets are open, on the same profile, and work.
+    girls.Edit();
+    EXPECT_FALSE(desk.dm.Database.Lost());
+    EXPECT_TRUE(desk.dm.qryPict.Active());
+    EXPECT_TRUE(desk.dm.qryNations.Active());
+    EXPECT_EQ(girls.FieldByName("GIRL_ID").AsInteger(), 2);
+    girls.FieldByName("NAME").SetString("Olga again");
+    girls.Post();
+    EXPECT_EQ(shared.Committed("SELECT NAME FROM GIRLS WHERE GIRL_ID = 2", "NAME"), "Olga again");
+    GoToKey(girls, "GIRL_ID", 1);
+    EXPECT_EQ(girls.FieldByName("SMALL_PICTURE").BlobBytes(), "\x01\x02\x03\x04\x05");
+
+    // An edit under way when the connection goes is not dropped silently.
+    girls.Edit();
+    girls.FieldByName("NAME").SetString("lost");
+    server.Kill();
+    server.Start();
+    EXPECT_THROW(girls.Post(), DbError);
+    EXPECT_EQ(girls.State(), DatasetState::Edit);
+    try {
+        girls.Post();
+        ADD_FAILURE() << "the edit of the dead connection was posted without a word";
+    }
+    catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("Анкета «Anna» (GIRL_ID = 1)"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("восстановлено"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(girls.State(), DatasetState::Browse);
+    EXPECT_EQ(girls.FieldByName("GIRL_ID").AsInteger(), 1);
+    EXPECT_EQ(shared.Committed("SELECT NAME FROM GIRLS WHERE GIRL_ID = 1", "NAME"), "Anna");
+}
+
+TEST(Reconnect, WithTheServerDownTheMessageNamesTheServerAndALaterActionRecovers)
+{
+    SharedDatabase shared(true);
+    FirebirdServer& server = *shared.Server();
+    Desk desk(shared.Settings());
+    const std::string serverName = "127.0.0.1/" + std::to_string(server.Port());
+
+    server.Kill();
+    EXPECT_THROW(desk.dm.qryGirls.Refresh(), DbError);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            desk.dm.qryGirls.Open();
+            desk.dm.qryGirls.Edit();
+            ADD_FAILURE() << "an action went through with the server down";
+        }
+        catch (const DbError& e) {
+            EXPECT_NE(std::string(e.what()).find("Сервер базы данных \"" + serverName + "\" недоступен"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // Until the server is back the datasets stay closed (empty views), and remember to reopen.
+    EXPECT_FALSE(desk.dm.qryPict.Active());
+
+    server.Start();
+    desk.dm.qryGirls.Edit();
+    EXPECT_TRUE(desk.dm.qryPict.Active());
+    EXPECT_EQ(desk.dm.qryGirls.RecordCount(), 2);
+    desk.dm.qryGirls.Cancel();
+}
+
+TEST(Reconnect, StartingWithTheServerDownNamesTheServer)
+{
+    SharedDatabase shared(true);
+    FirebirdServer& server = *shared.Server();
+    server.Stop();
+    Tdm m;
+    try {
+        m.ConnectAndOpen(shared.Settings());
+        ADD_FAILURE() << "connected to a stopped server";
+    }
+    catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("Сервер базы данных \"127.0.0.1/" + std::to_string(server.Port()) +
+                                             "\" недоступен"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(shared.Settings().database), std::string::npos) << e.what();
+    }
+}
+
+// An update whose assignments are not all "COLUMN = ?NAME" cannot be cut down to the changed
+// columns: it may write a stale value of another column, so the whole row must be unchanged.
+TEST(DesksOwnStatements, AnUpdateWithAnExpressionIsCheckedOverTheWholeRow)
+{
+    SharedDatabase shared(false);
+    struct Attachment {
+        explicit Attachment(const ConnectionSettings& settings) : tra(db), names(db, "names")
+        {
+            db.SetConnection(settings);
+            db.Connect();
+            db.SetDefaultTransaction(&tra);
+            names.SelectSQL = "SELECT GIRL_ID, NAME, E_MAIL FROM GIRLS ORDER BY GIRL_ID";
+            names.UpdateSQL = "  update GIRLS set NAME = TRIM(?NAME), E_MAIL = ?E_MAIL where GIRL_ID = ?OLD_GIRL_ID";
+            names.RefreshSQL = "SELECT GIRL_ID, NAME, E_MAIL FROM GIRLS WHERE GIRL_ID = ?OLD_GIRL_ID";
+            names.KeyFields = "GIRL_ID";
+            names.Open();
+        }
+        TDatabase db;
+        TTransaction tra;
+        TDataset names;
+    };
+    Attachment a(shared.Settings()), b(shared.Settings());
+    a.names.Edit();
+    a.names.FieldByName("NAME").SetString("Anna A");
+    a.names.Post();
+    b.names.Edit();
+    b.names.FieldByName("E_MAIL").SetString("b@example.org");
+    EXPECT_THROW(b.names.Post(), DbError);
+    EXPECT_EQ(shared.Committed("SELECT NAME, E_MAIL FROM GIRLS WHERE GIRL_ID = 1", "NAME"), "Anna A");
+    EXPECT_EQ(shared.Committed("SELECT NAME, E_MAIL FROM GIRLS WHERE GIRL_ID = 1", "E_MAIL"), "anna@example.org");
+
+    // With the row read afresh the same change goes through, and writes only what it changed.
+    b.names.Refresh();
+    b.names.Edit();
+    b.names.FieldByName("E_MAIL").SetString("b@example.org");
+    b.names.Post();
+    EXPECT_EQ(shared.Committed("SELECT NAME, E_MAIL FROM GIRLS WHERE GIRL_ID = 1", "NAME"), "Anna A");
+    EXPECT_EQ(shared.Committed("SELECT NAME, E_MAIL FROM GIRLS WHERE GIRL_ID = 1", "E_MAIL"), "b@example.org");
+}
