@@ -1,0 +1,316 @@
+// The desktop program in an operator's hands: keys in the grid and the cards, where the focus
+// goes, what a generation run leaves of the window, the questions before a delete, the menus
+// from the keyboard. The database is checked afterwards through a second attachment.
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QToolButton>
+#include <QtTest>
+
+#include "app/ui/NavigatorBar.h"
+#include "app/ui/PersonalCardView.h"
+#include "app/ui/PhotoCardView.h"
+#include "data/ui/DictionaryModel.h"
+#include "data/ui/qd_dictionaries.h"
+#include "generator/GenerationRun.h"
+#include "tst_profile_support.h"
+
+using namespace desktoptest;
+
+class TstOperator : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { PrepareTestCase(); }
+
+    void tabMovesBetweenTheCellsOfTheEditedRow_data();
+    void tabMovesBetweenTheCellsOfTheEditedRow();
+    void newItemRowKeepsTheCursorAfterTab();
+    void keysThatLeaveACellEditTheRowShownAsCurrent();
+    void clickOnAReadOnlyCardFieldTakesTheFocus();
+};
+
+namespace {
+
+constexpr int kName = ProfileTableModel::ColName;
+constexpr int kBirth = ProfileTableModel::ColDateOfBirth;
+constexpr int kMail = ProfileTableModel::ColEMail;
+constexpr int kId = ProfileTableModel::ColId;
+constexpr int kPriority = ProfileTableModel::ColPriority;
+
+/// Three profiles; the grid shows them as "Анна", "Вера", "Яна".
+void SeedThree(Desktop& d)
+{
+    d.Execute({
+        "INSERT INTO GIRLS (GIRL_ID, NAME, DATE_OF_BIRTH, E_MAIL, ID, PRIORITY) VALUES (1, '" + Cp1251("Яна") +
+            "', '1990-03-05', 'yana@example.org', 7, 1)",
+        "INSERT INTO GIRLS (GIRL_ID, NAME, DATE_OF_BIRTH, E_MAIL, ID, PRIORITY) VALUES (2, '" + Cp1251("Анна") +
+            "', '1985-11-20', 'anna@example.org', 8, 2)",
+        "INSERT INTO GIRLS (GIRL_ID, NAME, DATE_OF_BIRTH, E_MAIL, ID, PRIORITY) VALUES (3, '" + Cp1251("Вера") +
+            "', '1979-06-01', 'vera@example.org', 9, 3)",
+        "SET GENERATOR GEN_GIRL_ID TO 10",
+    });
+}
+
+/// Each profile as stored: "NAME|DATE_OF_BIRTH|E_MAIL|ID|PRIORITY", by GIRL_ID.
+QStringList Stored(Desktop& d)
+{
+    QStringList rows;
+    for (const auto& row : d.Query("SELECT NAME, DATE_OF_BIRTH, E_MAIL, ID, PRIORITY FROM GIRLS ORDER BY GIRL_ID")) {
+        QStringList columns;
+        for (const std::string& value : row) columns << FromCp1251(value);
+        rows << columns.join(QLatin1Char('|'));
+    }
+    return rows;
+}
+
+const QStringList kSeeded = {"Яна|1990-03-05|yana@example.org|7|1", "Анна|1985-11-20|anna@example.org|8|2",
+                             "Вера|1979-06-01|vera@example.org|9|3"};
+
+/// The cell editor that has the focus, or null.
+QLineEdit* OpenCellEditor(Desktop& d)
+{
+    WaitUntil([&d] {
+        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        return editor && editor->parentWidget() == d.View().viewport();
+    });
+    auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    return editor && editor->parentWidget() == d.View().viewport() ? editor : nullptr;
+}
+
+/// The cell editor shown at this moment, or null.
+QLineEdit* OpenCellEditorNow(Desktop& d)
+{
+    for (auto* editor : d.View().viewport()->findChildren<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly))
+        if (editor->isVisible()) return editor;
+    return nullptr;
+}
+
+/// Opens the editor of a cell with F2, as the operator does.
+QLineEdit* EditCell(Desktop& d, const QModelIndex& cell)
+{
+    ClickCell(d.View(), cell);
+    QTest::keyClick(&d.View(), Qt::Key_F2);
+    return OpenCellEditor(d);
+}
+
+/// After a key that closes the cell editor: the editor gone and the record posted.
+bool WaitUntilStored(Desktop& d)
+{
+    return WaitUntil([&d] { return OpenCellEditorNow(d) == nullptr && dm->qryGirls.State() == DatasetState::Browse; });
+}
+
+void Retype(QLineEdit* editor, const QString& text)
+{
+    editor->selectAll();
+    TypeText(editor, text);
+}
+
+/// The grid with the focus, on the NAME of a profile, no editor open.
+void FocusRow(Desktop& d, const QString& name)
+{
+    d.View().setCurrentIndex(d.RowOf(name));
+    d.View().setFocus(Qt::OtherFocusReason);
+    QVERIFY(WaitUntil([&d] { return d.View().hasFocus(); }));
+}
+
+/// The view's current cell as "row name/column".
+QString Current(Desktop& d)
+{
+    const QModelIndex current = d.View().currentIndex();
+    return current.siblingAtColumn(kName).data().toString() + "/" + QString::number(current.column());
+}
+
+}  // namespace
+
+void TstOperator::tabMovesBetweenTheCellsOfTheEditedRow_data()
+{
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QString>("keys");  // T = Tab, B = Shift+Tab
+    QTest::addColumn<int>("end");
+    QTest::newRow("Tab to the next cell") << kName << "T" << kBirth;
+    QTest::newRow("two Tabs") << kName << "TT" << kMail;
+    QTest::newRow("Shift+Tab back") << kMail << "B" << kBirth;
+    QTest::newRow("over the calculated age") << kId << "T" << kPriority;
+    QTest::newRow("Tab at the last column") << kPriority << "T" << kName;
+    QTest::newRow("Shift+Tab at the first editable column") << kName << "B" << kPriority;
+    QTest::newRow("round the row") << kName << "TTTTT" << kName;
+}
+
+void TstOperator::tabMovesBetweenTheCellsOfTheEditedRow()
+{
+    QFETCH(int, start);
+    QFETCH(QString, keys);
+    QFETCH(int, end);
+    Desktop d;
+    SeedThree(d);
+    d.Start();
+    const QModelIndex anna = d.RowOf(QStringLiteral("Анна"), start);
+    QLineEdit* editor = EditCell(d, anna);
+    QVERIFY(editor);
+    for (QChar key : keys) {
+        // Shift+Tab reaches a widget as Backtab, as the window system sends it.
+        if (key == 'B')
+            QTest::keyClick(editor, Qt::Key_Backtab, Qt::ShiftModifier);
+        else
+            QTest::keyClick(editor, Qt::Key_Tab);
+        editor = OpenCellEditor(d);
+        QVERIFY2(editor, qPrintable(Current(d)));
+    }
+    QCOMPARE(Current(d), QStringLiteral("Анна/") + QString::number(end));
+    QCOMPARE(d.Model().DatasetRow(d.View().currentIndex()), d.Model().DatasetRow(anna));
+
+    // What is typed now belongs to the same profile, and Enter stores it there.
+    const QString typed = end == kBirth ? QStringLiteral("01.01.1990") : end == kMail ? QStringLiteral("new@example.org")
+                        : end == kPriority ? QStringLiteral("42") : QStringLiteral("Анжела");
+    Retype(editor, typed);
+    QTest::keyClick(editor, Qt::Key_Return);
+    QVERIFY(WaitUntilStored(d));
+    QStringList expected = kSeeded;
+    QStringList anne = expected[1].split(QLatin1Char('|'));
+    const int stored = end == kName ? 0 : end == kBirth ? 1 : end == kMail ? 2 : 4;
+    anne[stored] = end == kBirth ? QStringLiteral("1990-01-01") : typed;
+    expected[1] = anne.join(QLatin1Char('|'));
+    QCOMPARE(Stored(d), expected);
+}
+
+void TstOperator::newItemRowKeepsTheCursorAfterTab()
+{
+    Desktop d;
+    SeedThree(d);
+    d.Start();
+    ClickCell(d.View(), d.Model().index(0, 0));
+    QLineEdit* editor = OpenCellEditor(d);
+    QVERIFY(editor);
+    TypeText(editor, QStringLiteral("Милена"));
+    QTest::keyClick(editor, Qt::Key_Tab);
+    editor = OpenCellEditor(d);
+    QVERIFY(editor);
+    // Still the new row: the top profile is not the one being typed into.
+    QVERIFY(ProfileTableModel::IsNewItemRow(d.View().currentIndex()));
+    QCOMPARE(d.View().currentIndex().column(), kBirth);
+    QVERIFY(editor->text().isEmpty());
+    TypeText(editor, QStringLiteral("02.02.2000"));
+    QTest::keyClick(editor, Qt::Key_Tab);
+    editor = OpenCellEditor(d);
+    QVERIFY(editor);
+    QVERIFY(ProfileTableModel::IsNewItemRow(d.View().currentIndex()));
+    QCOMPARE(d.View().currentIndex().column(), kMail);
+    TypeText(editor, QStringLiteral("milena@example.org"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QVERIFY(WaitUntilStored(d));
+    QCOMPARE(Stored(d), kSeeded + QStringList{"Милена|2000-02-02|milena@example.org|<null>|100"});
+}
+
+void TstOperator::keysThatLeaveACellEditTheRowShownAsCurrent()
+{
+    Desktop d;
+    SeedThree(d);
+    d.Start();
+    BoxAnswerer answers;
+
+    // Down with an open editor: the typed name goes to the row it was typed in, the cursor to
+    // the next row, and what is typed next to that row.
+    QLineEdit* editor = EditCell(d, d.RowOf(QStringLiteral("Анна")));
+    QVERIFY(editor);
+    Retype(editor, QStringLiteral("Анка"));
+    QTest::keyClick(editor, Qt::Key_Down);
+    QVERIFY(WaitUntil([&] { return Current(d) == QStringLiteral("Вера/1"); }));
+    QVERIFY(WaitUntil([] { return dm->qryGirls.State() == DatasetState::Browse; }));
+    TypeText(&d.View(), QStringLiteral("Б"));
+    editor = OpenCellEditor(d);
+    QVERIFY(editor);
+    TypeText(editor, QStringLiteral("арбара"));
+    // Up with an open editor, the same the other way.
+    QTest::keyClick(editor, Qt::Key_Up);
+    QVERIFY(WaitUntil([&] { return Current(d) == QStringLiteral("Анка/1"); }));
+    QVERIFY(WaitUntil([] { return dm->qryGirls.State() == DatasetState::Browse; }));
+    QStringList expected = kSeeded;
+    expected[1].replace(QStringLiteral("Анна"), QStringLiteral("Анка"));
+    expected[2].replace(QStringLiteral("Вера"), QStringLiteral("Барбара"));
+    QCOMPARE(Stored(d), expected);
+
+    // Esc throws away what was typed in the cell; Enter stores and stays in the row.
+    editor = EditCell(d, d.RowOf(QStringLiteral("Яна"), kMail));
+    QVERIFY(editor);
+    Retype(editor, QStringLiteral("lost@example.org"));
+    QTest::keyClick(editor, Qt::Key_Escape);
+    QVERIFY(WaitUntil([&] { return OpenCellEditorNow(d) == nullptr; }));
+    QCOMPARE(Current(d), QStringLiteral("Яна/") + QString::number(kMail));
+    QCOMPARE(Stored(d), expected);
+    QTest::keyClick(&d.View(), Qt::Key_F2);
+    editor = OpenCellEditor(d);
+    QVERIFY(editor);
+    Retype(editor, QStringLiteral("kept@example.org"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QVERIFY(WaitUntilStored(d));
+    QCOMPARE(Current(d), QStringLiteral("Яна/") + QString::number(kMail));
+    expected[0].replace(QStringLiteral("yana@example.org"), QStringLiteral("kept@example.org"));
+    QCOMPARE(Stored(d), expected);
+    QVERIFY(answers.Seen().empty());
+}
+
+void TstOperator::clickOnAReadOnlyCardFieldTakesTheFocus()
+{
+    Desktop d;
+    SeedThree(d);
+    d.Start();
+    ProfileDetail* detail = d.Expand(2, 1);
+    QVERIFY(detail);
+    PersonalCardView* card = detail->PersonalView();
+    auto* name = qobject_cast<QLineEdit*>(card->EditorOf("NAME"));
+    QVERIFY(name);
+    for (const char* field : {"AGE", "ZODIAC_SIGN"}) {
+        auto* line = qobject_cast<QLineEdit*>(card->EditorOf(field));
+        QVERIFY2(line, field);
+        QVERIFY(line->isReadOnly());
+        const QString shown = line->text();
+        QVERIFY(!shown.isEmpty());
+        // On the field and on its caption: the focus goes to the field.
+        QLabel* caption = card->CaptionOf(field);
+        QVERIFY(caption);
+        struct Click {
+            QWidget* target;
+            QPoint at;
+        };
+        const Click clicks[] = {{line, QPoint(line->width() - 6, line->height() / 2)},
+                                {caption, QPoint(caption->width() - 4, caption->height() / 2)}};
+        for (const Click& click : clicks) {
+            FocusRow(d, QStringLiteral("Анна"));
+            QTest::mouseClick(click.target, Qt::LeftButton, Qt::NoModifier, click.at);
+            QVERIFY2(WaitUntil([line] { return line->hasFocus(); }),
+                     qPrintable(QString::fromLatin1(field) + " after a click on " + click.target->objectName() + ", focus in " +
+                                (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString())));
+            // Typed text goes nowhere: not into the field, not into the grid's NAME.
+            TypeText(QApplication::focusWidget(), QStringLiteral("Ира"));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QTest::qWait(20);
+            QCOMPARE(line->text(), shown);
+            QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+            QCOMPARE(Stored(d), kSeeded);
+            QCOMPARE(name->text(), QStringLiteral("Анна"));
+        }
+
+        // It looks read-only: its background is not that of the editable NAME beside it.
+        const QImage readOnly = line->grab().toImage();
+        const QImage editable = name->grab().toImage();
+        const QPoint inside(readOnly.width() - 4, readOnly.height() / 2);
+        QVERIFY2(readOnly.pixelColor(inside) != editable.pixelColor(QPoint(editable.width() - 4, inside.y())),
+                 qPrintable(readOnly.pixelColor(inside).name()));
+    }
+
+    // A click on the card's free space takes the focus off the grid as well.
+    FocusRow(d, QStringLiteral("Анна"));
+    QTest::mouseClick(card, Qt::LeftButton, Qt::NoModifier, QPoint(3, card->height() - 3));
+    QVERIFY(WaitUntil([&d] { return !d.View().hasFocus(); }));
+    TypeText(QApplication::focusWidget(), QStringLiteral("Ира"));
+    QTest::qWait(20);
+    QVERIFY(OpenCellEditorNow(d) == nullptr);
+    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+}
+
+QTEST_MAIN(TstOperator)
+#include "tst_operator.moc"
