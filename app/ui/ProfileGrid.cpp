@@ -17,6 +17,7 @@
 #include "app/ui/ProfileTableModel.h"
 #include "app/ui/ProfileTreeView.h"
 #include "data/qd_dm.h"
+#include "data/ui/Display.h"
 
 ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
     : QWidget(parent), m_dm(dataModule)
@@ -294,7 +295,15 @@ void ProfileGrid::NavDelete()
         return;
     }
     const int row = CurrentDatasetRow();
-    if (row >= 0) m_girls->Delete(row);
+    if (row < 0) return;
+    const QString name = m_model->index(m_view->currentIndex().row(), ProfileTableModel::ColName).data().toString();
+    const QString question = name.isEmpty() ? QStringLiteral("Удалить анкету вместе с её фотографиями?")
+                                            : QStringLiteral("Удалить анкету «%1» вместе с её фотографиями?").arg(name);
+    // The answer takes a while: the row is looked up again afterwards.
+    const QVariant girl = m_view->currentIndex().siblingAtColumn(0).data(ProfileTableModel::kGirlIdRole);
+    if (!AskConfirm(this, question, DefaultAnswer::No)) return;
+    if (girl.isValid() && m_model->IndexOfGirl(girl.toInt()) != m_model->IndexOfDatasetRow(row)) return;
+    m_girls->Delete(row);
     UpdateNavigator();
 }
 

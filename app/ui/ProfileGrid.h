@@ -43,6 +43,7 @@ public:
     void SetRunning(bool running);
 
     void NavInsert();
+    /// Deletes the current profile once the user confirms it ("No" is the default answer).
     void NavDelete();
     void NavEdit();
     void NavPost();

@@ -7,9 +7,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QMessageBox>
 #include <QToolButton>
 #include <QtTest>
 
+#include "app/ui/ImageEditor.h"
 #include "app/ui/NavigatorBar.h"
 #include "app/ui/PersonalCardView.h"
 #include "app/ui/PhotoCardView.h"
@@ -31,6 +33,8 @@ private slots:
     void newItemRowKeepsTheCursorAfterTab();
     void keysThatLeaveACellEditTheRowShownAsCurrent();
     void clickOnAReadOnlyCardFieldTakesTheFocus();
+    void navigatorDeleteAsksFirst_data();
+    void navigatorDeleteAsksFirst();
 };
 
 namespace {
@@ -310,6 +314,81 @@ void TstOperator::clickOnAReadOnlyCardFieldTakesTheFocus()
     QTest::qWait(20);
     QVERIFY(OpenCellEditorNow(d) == nullptr);
     QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+}
+
+void TstOperator::navigatorDeleteAsksFirst_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("deleted");
+    for (const char* target : {"profile", "photo", "dictionary"}) {
+        QTest::addRow("%s, No", target) << target << "No" << false;
+        QTest::addRow("%s, Enter takes No", target) << target << "Return" << false;
+        QTest::addRow("%s, Esc", target) << target << "Esc" << false;
+        QTest::addRow("%s, Yes", target) << target << "Yes" << true;
+    }
+}
+
+void TstOperator::navigatorDeleteAsksFirst()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, answer);
+    QFETCH(bool, deleted);
+    Desktop d;
+    SeedThree(d);
+    d.Execute({"INSERT INTO PICS (PIC_ID, GIRL_ID, PIC_VALUE) VALUES (1, 2, " +
+                   HexLiteral(PictureBytes(30, 40, Qt::darkCyan)) + ")",
+               "INSERT INTO NATIONS (NATION_ID, CAPTION) VALUES (1, '" + Cp1251("Украинка") + "')"});
+    d.Start();
+    BoxAnswerer answers(answer == "Yes" || answer == "No" ? answer : QString());
+    answers.onShown = [answer](QMessageBox& box) {
+        if (answer == "Return") QTest::keyClick(&box, Qt::Key_Return);
+        if (answer == "Esc") QTest::keyClick(&box, Qt::Key_Escape);
+    };
+    auto deleteButton = [](NavigatorBar* bar) {
+        return qobject_cast<QToolButton*>(bar->widgetForAction(bar->Action(NavButton::Delete)));
+    };
+
+    std::string count;
+    QString question;
+    if (target == "profile") {
+        ClickCell(d.View(), d.RowOf(QStringLiteral("Анна")));
+        QTest::mouseClick(deleteButton(d.Grid().Navigator()), Qt::LeftButton);
+        count = "SELECT COUNT(*) FROM GIRLS WHERE GIRL_ID = 2";
+        question = QStringLiteral("Удалить анкету «Анна» вместе с её фотографиями?");
+    } else if (target == "photo") {
+        ProfileDetail* detail = d.Expand(2, 0);
+        QVERIFY(detail);
+        PhotoCardView* photos = detail->PhotoView();
+        QCOMPARE(photos->CardCount(), 1);
+        QTest::mouseClick(photos->Card(0)->Editor(), Qt::LeftButton);
+        QTest::mouseClick(deleteButton(photos->Navigator()), Qt::LeftButton);
+        count = "SELECT COUNT(*) FROM PICS";
+        question = QStringLiteral("Удалить фотографию?");
+    } else {
+        Tfrm_qd_nations& window = d.desktop->Nations();
+        WhileModal(window, [&window] {
+            window.Grid()->setCurrentIndex(window.Model()->index(1, 0));
+            window.findChild<QAction*>(QStringLiteral("navDeleteAction"))->trigger();
+            window.reject();
+        });
+        window.exec();
+        count = "SELECT COUNT(*) FROM NATIONS";
+        question = QStringLiteral("Удалить запись «Украинка»?");
+    }
+    QVERIFY(answers.WaitFor(1));
+    const SeenBox& box = answers.Seen().front();
+    QCOMPARE(box.title, QStringLiteral("Confirm"));
+    QCOMPARE(box.text, question);
+    QCOMPARE(box.icon, QMessageBox::Question);
+    QCOMPARE(box.buttons, (QStringList{QStringLiteral("Yes"), QStringLiteral("No")}));
+    QCOMPARE(box.defaultButton, QStringLiteral("No"));
+    QTest::qWait(20);
+    QCOMPARE(answers.Seen().size(), std::size_t(1));
+    QCOMPARE(d.Value(count), std::string(deleted ? "0" : "1"));
+    // The other profiles and their photos are never touched.
+    QCOMPARE(d.Value("SELECT COUNT(*) FROM GIRLS WHERE GIRL_ID <> 2"), std::string("2"));
+    if (target == "photo" && !deleted) QCOMPARE(d.Value("SELECT GIRL_ID FROM PICS"), std::string("2"));
 }
 
 QTEST_MAIN(TstOperator)
