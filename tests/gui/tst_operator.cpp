@@ -35,6 +35,7 @@ private slots:
     void clickOnAReadOnlyCardFieldTakesTheFocus();
     void navigatorDeleteAsksFirst_data();
     void navigatorDeleteAsksFirst();
+    void menusOpenFromTheKeyboard();
 };
 
 namespace {
@@ -389,6 +390,87 @@ void TstOperator::navigatorDeleteAsksFirst()
     // The other profiles and their photos are never touched.
     QCOMPARE(d.Value("SELECT COUNT(*) FROM GIRLS WHERE GIRL_ID <> 2"), std::string("2"));
     if (target == "photo" && !deleted) QCOMPARE(d.Value("SELECT GIRL_ID FROM PICS"), std::string("2"));
+}
+
+namespace {
+
+/// Presses a key with its text, Cyrillic included, as the keyboard sends it.
+void PressKey(QWidget* widget, QChar letter, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QTest::sendKeyEvent(QTest::Click, widget, Qt::Key(letter.toUpper().unicode()), QString(letter), modifiers);
+}
+
+QMenu* OpenMenu()
+{
+    WaitUntil([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }, 1000);
+    return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+}
+
+}  // namespace
+
+void TstOperator::menusOpenFromTheKeyboard()
+{
+    Desktop d;
+    SeedThree(d);
+    d.Start();
+    Tfrm_qd_main& main = d.Main();
+    FocusRow(d, QStringLiteral("Анна"));
+
+    // Every menu and every item has a letter of its own, and the letter stands in its caption.
+    QList<QKeySequence> titles;
+    for (QAction* menu : main.menuBar()->actions()) {
+        const QKeySequence title = QKeySequence::mnemonic(menu->text());
+        QVERIFY2(!title.isEmpty(), qPrintable(menu->text()));
+        QVERIFY2(!titles.contains(title), qPrintable(menu->text()));
+        titles << title;
+        QList<QKeySequence> items;
+        for (QAction* item : menu->menu()->actions()) {
+            const QKeySequence letter = QKeySequence::mnemonic(item->text());
+            QVERIFY2(!letter.isEmpty() && !items.contains(letter), qPrintable(item->text()));
+            items << letter;
+        }
+    }
+
+    // Alt and the letter open the menu; Esc closes it and typing goes nowhere meanwhile.
+    struct Case {
+        QChar letter;
+        QString menu;
+    };
+    const Case cases[] = {{QChar(u'ф'), "mnuFile"}, {QChar(u'с'), "mnuDictionaries"}, {QChar(u'г'), "mnuGenerator"},
+                          {QChar(u'п'), "mnuHelp"}};
+    for (const Case& c : cases) {
+        PressKey(QApplication::focusWidget(), c.letter, Qt::AltModifier);
+        QMenu* menu = OpenMenu();
+        QVERIFY2(menu, qPrintable(c.menu));
+        QCOMPARE(menu->objectName(), c.menu);
+        QTest::keyClick(menu, Qt::Key_Escape);
+        QTest::keyClick(main.menuBar(), Qt::Key_Escape);
+        QVERIFY(WaitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+        FocusRow(d, QStringLiteral("Анна"));
+    }
+
+    // F10 opens the first menu, the letter of an item runs it.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F10);
+    QMenu* file = OpenMenu();
+    QVERIFY(file);
+    QCOMPARE(file->objectName(), QStringLiteral("mnuFile"));
+    QTest::keyClick(file, Qt::Key_Escape);
+    QTest::keyClick(main.menuBar(), Qt::Key_Escape);
+    QVERIFY(WaitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+
+    FocusRow(d, QStringLiteral("Анна"));
+    PressKey(QApplication::focusWidget(), QChar(u'с'), Qt::AltModifier);
+    QMenu* dictionaries = OpenMenu();
+    QVERIFY(dictionaries);
+    bool shown = false;
+    WhileModal(d.desktop->Nations(), [&] {
+        shown = QApplication::activeModalWidget() == &d.desktop->Nations();
+        d.desktop->Nations().reject();
+    });
+    PressKey(dictionaries, QChar(u'н'));
+    QVERIFY(WaitUntil([&] { return shown; }));
+    QCOMPARE(Stored(d), kSeeded);
+    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
 }
 
 QTEST_MAIN(TstOperator)
