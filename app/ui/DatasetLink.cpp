@@ -33,6 +33,11 @@ bool DatasetLink::CanEdit() const
     return !m_dm.RunInProgress && !m_dataset.ControlsDisabled();
 }
 
+bool DatasetLink::IsSuspended() const
+{
+    return m_dataset.ControlsDisabled();
+}
+
 bool DatasetLink::Editing() const
 {
     return m_dataset.State() == DatasetState::Edit || m_dataset.State() == DatasetState::Insert;
@@ -197,4 +202,9 @@ void DatasetLink::CurrentChanged(int row)
 void DatasetLink::StateChanged(DatasetState)
 {
     emit stateChanged();
+}
+
+void DatasetLink::Suspended()
+{
+    emit suspended();
 }

@@ -248,6 +248,8 @@ int PersonalCardView::DatasetRow() const
 
 void PersonalCardView::Load()
 {
+    // While the views are suspended the card keeps what it shows.
+    if (m_girls.IsSuspended()) return;
     const int datasetRow = DatasetRow();
     for (Row& row : m_rows) LoadRow(row, datasetRow);
     emit layoutChanged();

@@ -186,6 +186,10 @@ void ProfileGrid::OnExpanded(const QModelIndex& index)
     if (m_view->indexWidget(child)) return;
     m_view->setFirstColumnSpanned(0, index, true);
     auto* detail = new ProfileDetail(*m_girls, *m_photos, girlId, m_lists);
+    // A profile shown again shows the tab it showed last.
+    const auto tab = m_detailTabs.find(girlId);
+    if (tab != m_detailTabs.end()) detail->setCurrentIndex(tab->second);
+    connect(detail, &QTabWidget::currentChanged, this, [this, girlId](int shown) { m_detailTabs[girlId] = shown; });
     const QPersistentModelIndex where(child);
     connect(detail, &ProfileDetail::heightChanged, this, [this, where] {
         if (where.isValid()) m_delegate->DetailResized(where);
@@ -265,18 +269,19 @@ bool ProfileGrid::LeaveAll()
 void ProfileGrid::SetRunning(bool running)
 {
     if (running) {
+        // Noted before the focus leaves: a cell editor closes when it does, the view stays.
         QWidget* focus = QApplication::focusWidget();
+        if (focus && focus->parentWidget() == m_view->viewport() && qobject_cast<QLineEdit*>(focus)) focus = m_view;
         m_focusBeforeRun = focus && isAncestorOf(focus) ? focus : nullptr;
-        setUpdatesEnabled(false);
+        // Disabled, it takes no input; it is still drawn, with the rows it showed (the views
+        // keep them while the run walks the datasets).
         setEnabled(false);
     } else {
         setEnabled(true);
-        setUpdatesEnabled(true);
-        // The widget that had the focus may have gone with a reset; only a live one gets it back.
         const QPointer<QWidget> focus(m_focusBeforeRun);
         m_focusBeforeRun = nullptr;
         QTimer::singleShot(0, this, [focus] {
-            if (focus && focus->isVisible()) focus->setFocus(Qt::OtherFocusReason);
+            if (focus && focus->isVisible() && focus->isEnabled()) focus->setFocus(Qt::OtherFocusReason);
         });
     }
 }

@@ -172,9 +172,12 @@ void Tfrm_qd_main::actGenerateExecute()
 {
     // A run lets window events through as it goes, so Ctrl+G can come again meanwhile.
     if (m_dm.RunInProgress || m_dialogs.showChanged == nullptr) return;
-    if (!m_grid->LeaveAll()) return;
-    QtRunUi ui(*m_dialogs.showChanged, this);
     m_grid->SetRunning(true);
+    if (!m_grid->LeaveAll()) {
+        m_grid->SetRunning(false);
+        return;
+    }
+    QtRunUi ui(*m_dialogs.showChanged, this);
     emit runStarted();
     try {
         RunGeneration(m_dm, m_paths, SystemDateFormat(), ui);

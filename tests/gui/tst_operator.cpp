@@ -36,6 +36,7 @@ private slots:
     void navigatorDeleteAsksFirst_data();
     void navigatorDeleteAsksFirst();
     void menusOpenFromTheKeyboard();
+    void gridShowsItsProfilesThroughARunAndKeepsItsState();
 };
 
 namespace {
@@ -471,6 +472,81 @@ void TstOperator::menusOpenFromTheKeyboard()
     QVERIFY(WaitUntil([&] { return shown; }));
     QCOMPARE(Stored(d), kSeeded);
     QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+}
+
+namespace {
+
+/// The cell is drawn with its text: more than the background's and the grid line's colours.
+bool DrawnWithText(const QImage& picture, const QRect& cell)
+{
+    QSet<QRgb> colours;
+    for (int y = cell.top() + 1; y < cell.bottom(); ++y)
+        for (int x = cell.left() + 1; x < cell.right(); ++x) colours.insert(picture.pixel(x, y));
+    return colours.size() > 3;
+}
+
+}  // namespace
+
+void TstOperator::gridShowsItsProfilesThroughARunAndKeepsItsState()
+{
+    Desktop d(Desktop::Database::Demo);
+    d.Start();
+    const QStringList names = d.Column(kName);
+    QVERIFY(names.size() > 3);
+    const int girlId = d.Model().index(2, 0).data(ProfileTableModel::kGirlIdRole).toInt();
+    const QPointer<ProfileDetail> detail = d.Expand(girlId, 1);
+    QVERIFY(detail);
+    d.View().scrollToTop();
+    auto* name = qobject_cast<QLineEdit*>(detail->PersonalView()->EditorOf("NAME"));
+    QVERIFY(name);
+    name->setFocus(Qt::OtherFocusReason);
+    QVERIFY(WaitUntil([name] { return name->hasFocus(); }));
+
+    // While each question is open: the same profiles in the model and on the screen.
+    BoxAnswerer answers(QStringLiteral("No"));
+    QList<QStringList> namesDuringQuestions;
+    QStringList blankDuringQuestions;
+    int rowsLookedAt = 0;
+    answers.onShown = [&](QMessageBox&) {
+        namesDuringQuestions << d.Column(kName);
+        const QImage picture = d.View().viewport()->grab().toImage();
+        for (int row = 1; row <= 3; ++row) {
+            const QModelIndex cell = d.Model().index(row, kName);
+            const QRect rect = d.View().visualRect(cell);
+            if (cell.data().toString().isEmpty() || !picture.rect().contains(rect)) continue;
+            ++rowsLookedAt;
+            if (!DrawnWithText(picture, rect)) blankDuringQuestions << cell.data().toString();
+        }
+        if (d.Grid().DetailOf(girlId) != detail) blankDuringQuestions << QStringLiteral("detail gone");
+    };
+    QTest::keyClick(name, Qt::Key_G, Qt::ControlModifier);
+    QVERIFY(answers.WaitFor(2));
+    QCOMPARE(answers.Seen()[0].text, QString::fromUtf8(kAskShowChanged));
+    QCOMPARE(namesDuringQuestions, (QList<QStringList>{names, names}));
+    QVERIFY2(blankDuringQuestions.isEmpty(), qPrintable(blankDuringQuestions.join(", ")));
+    QVERIFY(rowsLookedAt >= 2);
+
+    // Afterwards: the same detail with the same tab, the focus where it was, and the rows live
+    // again (an edit goes to the database).
+    QVERIFY(WaitUntil([name] { return name->hasFocus(); }));
+    QCOMPARE(d.Grid().DetailOf(girlId), detail.data());
+    QCOMPARE(detail->currentIndex(), 1);
+    QCOMPARE(d.Column(kName), names);
+    QVERIFY(d.Grid().isEnabled());
+    name->selectAll();
+    TypeText(name, QStringLiteral("Злата"));
+    QTest::keyClick(name, Qt::Key_Return);
+    QCOMPARE(FromCp1251(d.Value("SELECT NAME FROM GIRLS WHERE GIRL_ID = " + std::to_string(girlId))),
+             QStringLiteral("Злата"));
+    QVERIFY(d.RowOf(QStringLiteral("Злата")).isValid());
+
+    // From the table the same: the focus comes back to the grid, not to the filter box.
+    FocusRow(d, names[0].isEmpty() ? names[1] : names[0]);
+    const std::size_t asked = answers.Seen().size();
+    QTest::keyClick(&d.View(), Qt::Key_G, Qt::ControlModifier);
+    QVERIFY(answers.WaitFor(asked + 2));
+    QVERIFY(WaitUntil([&d] { return d.View().hasFocus(); }));
+    QVERIFY(!d.Grid().NameFilterEdit()->hasFocus());
 }
 
 QTEST_MAIN(TstOperator)
