@@ -37,6 +37,7 @@ private slots:
     void navigatorDeleteAsksFirst();
     void menusOpenFromTheKeyboard();
     void gridShowsItsProfilesThroughARunAndKeepsItsState();
+    void suspendedViewsKeepTheirRowsUntilTheDatasetIsBack();
 };
 
 namespace {
@@ -540,13 +541,67 @@ void TstOperator::gridShowsItsProfilesThroughARunAndKeepsItsState()
              QStringLiteral("Злата"));
     QVERIFY(d.RowOf(QStringLiteral("Злата")).isValid());
 
-    // From the table the same: the focus comes back to the grid, not to the filter box.
-    FocusRow(d, names[0].isEmpty() ? names[1] : names[0]);
+    // From a cell being typed into: the typing is stored first, and the focus comes back to
+    // the grid, not to the filter box.
+    const QModelIndex first = d.Model().index(1, kMail);
+    const int firstId = first.siblingAtColumn(0).data(ProfileTableModel::kGirlIdRole).toInt();
+    QLineEdit* cell = EditCell(d, first);
+    QVERIFY(cell);
+    Retype(cell, QStringLiteral("typed@example.org"));
     const std::size_t asked = answers.Seen().size();
-    QTest::keyClick(&d.View(), Qt::Key_G, Qt::ControlModifier);
+    QTest::keyClick(cell, Qt::Key_G, Qt::ControlModifier);
     QVERIFY(answers.WaitFor(asked + 2));
     QVERIFY(WaitUntil([&d] { return d.View().hasFocus(); }));
     QVERIFY(!d.Grid().NameFilterEdit()->hasFocus());
+    QCOMPARE(d.Value("SELECT E_MAIL FROM GIRLS WHERE GIRL_ID = " + std::to_string(firstId)),
+             std::string("typed@example.org"));
+}
+
+void TstOperator::suspendedViewsKeepTheirRowsUntilTheDatasetIsBack()
+{
+    Desktop d;
+    SeedThree(d);
+    d.Start();
+    QAbstractItemModelTester tester(&d.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    const QPointer<ProfileDetail> detail = d.Expand(2, 1);
+    QVERIFY(detail);
+    auto* name = qobject_cast<QLineEdit*>(detail->PersonalView()->EditorOf("NAME"));
+    TDataset& girls = dm->qryGirls;
+    const QStringList names = {"Анна", "Вера", "Яна"};
+    QCOMPARE(d.Column(kName), names);
+
+    // Closed, re-read and walked while suspended: the rows read as they were shown.
+    girls.DisableControls();
+    girls.Close();
+    QCOMPARE(d.Column(kName), names);
+    QCOMPARE(d.Model().IndexOfGirl(2), d.RowOf(QStringLiteral("Анна"), 0));
+    d.Execute({"UPDATE GIRLS SET NAME = '" + Cp1251("Ася") + "' WHERE GIRL_ID = 2"});
+    girls.Open();
+    girls.First();
+    girls.Next();
+    QCOMPARE(d.Column(kName), names);
+    QCOMPARE(name->text(), QStringLiteral("Анна"));
+    // Back with the same profiles in the same places: new values, the same detail.
+    girls.EnableControls();
+    QCOMPARE(d.Column(kName), QStringList({"Ася", "Вера", "Яна"}));
+    QCOMPARE(d.Grid().DetailOf(2), detail.data());
+    QCOMPARE(name->text(), QStringLiteral("Ася"));
+
+    // Other profiles came meanwhile: the grid starts afresh, the detail comes back on its tab.
+    girls.DisableControls();
+    d.Execute({"INSERT INTO GIRLS (GIRL_ID, NAME) VALUES (20, '" + Cp1251("Бэлла") + "')"});
+    girls.Close();
+    girls.Open();
+    QCOMPARE(d.Column(kName), QStringList({"Ася", "Вера", "Яна"}));
+    girls.EnableControls();
+    QCOMPARE(d.Column(kName), QStringList({"Ася", "Бэлла", "Вера", "Яна"}));
+    QVERIFY(WaitUntil([&d] { return d.Grid().DetailOf(2) != nullptr; }));
+    QCOMPARE(d.Grid().DetailOf(2)->currentIndex(), 1);
+    // And edits go to the profile they are made in.
+    const QModelIndex vera = d.RowOf(QStringLiteral("Вера"));
+    QVERIFY(d.Model().setData(vera, QStringLiteral("Вероника")));
+    QVERIFY(d.Grid().LeaveAll());
+    QCOMPARE(FromCp1251(d.Value("SELECT NAME FROM GIRLS WHERE GIRL_ID = 3")), QStringLiteral("Вероника"));
 }
 
 QTEST_MAIN(TstOperator)
