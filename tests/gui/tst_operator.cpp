@@ -518,7 +518,16 @@ void TstOperator::gridShowsItsProfilesThroughARunAndKeepsItsState()
             ++rowsLookedAt;
             if (!DrawnWithText(picture, rect)) blankDuringQuestions << cell.data().toString();
         }
-        if (d.Grid().DetailOf(girlId) != detail) blankDuringQuestions << QStringLiteral("detail gone");
+        if (d.Grid().DetailOf(girlId) != detail) {
+            blankDuringQuestions << QStringLiteral("detail gone");
+            return;
+        }
+        QWidget* smallPicture = detail->PersonalView()->EditorOf("SMALL_PICTURE");
+        // Drawn at a size of its own, so that it is drawn afresh from what it holds.
+        smallPicture->resize(smallPicture->width() - 2, smallPicture->height() - 2);
+        const QImage drawn = smallPicture->grab().toImage();
+        const QRect middle(drawn.width() / 4, drawn.height() / 4, drawn.width() / 2, drawn.height() / 2);
+        if (!DrawnWithText(drawn, middle)) blankDuringQuestions << QStringLiteral("picture");
     };
     QTest::keyClick(name, Qt::Key_G, Qt::ControlModifier);
     QVERIFY(answers.WaitFor(2));
