@@ -462,7 +462,12 @@ void TDataset::Refresh()
 
 // ---- bound views ----
 
-void TDataset::DisableControls() { ++m_disableCount; }
+void TDataset::DisableControls()
+{
+    // Views hear it while they still may read the rows, so that they can keep what they show.
+    if (m_disableCount == 0) m_impl->Notify([](DatasetObserver& o) { o.Suspended(); });
+    ++m_disableCount;
+}
 
 void TDataset::EnableControls()
 {

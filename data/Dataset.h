@@ -86,7 +86,8 @@ private:
 };
 
 /// What a view bound to a dataset hears. Nothing is sent while controls are disabled;
-/// EnableControls that ends the suspension sends DataReset.
+/// DisableControls that begins a suspension sends Suspended first, and EnableControls that
+/// ends it sends DataReset.
 class DatasetObserver {
 public:
     virtual ~DatasetObserver() = default;
@@ -96,6 +97,7 @@ public:
     virtual void RowRemoved(int /*row*/) {}     ///< a row left (delete, or an abandoned insert)
     virtual void CurrentChanged(int /*row*/) {} ///< the current record moved
     virtual void StateChanged(DatasetState) {}
+    virtual void Suspended() {}                 ///< the rows may change unheard until DataReset
 };
 
 /// A select with its buffered rows, typed fields and write-back statements. Parameters of the

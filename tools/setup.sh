@@ -61,6 +61,9 @@ case "$mode" in
     test_build="${VELMORA_TEST_BUILD_DIR:-$root/build-test}"
     configure_and_build "$test_build" -DCMAKE_BUILD_TYPE=Debug -DWERROR=ON -DSANITIZE=ON
     export LSAN_OPTIONS="print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+    # The sanitizer runtime of GCC 12 may take a block of dynamic TLS for a pre-2.25 glibc
+    # header and hand LeakSanitizer a bogus range, whose scan then crashes its tracer at exit.
+    export ASAN_OPTIONS="intercept_tls_get_addr=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     status=0
     (cd "$test_build" && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=$?
     # A package that cannot be installed or cannot run fails the test command too.

@@ -34,6 +34,11 @@ bool DatasetLink::CanEdit() const
     return !m_dm.RunInProgress && !m_dataset.ControlsDisabled();
 }
 
+bool DatasetLink::IsSuspended() const
+{
+    return m_dataset.ControlsDisabled();
+}
+
 bool DatasetLink::Editing() const
 {
     return m_dataset.State() == DatasetState::Edit || m_dataset.State() == DatasetState::Insert;
@@ -203,4 +208,9 @@ void DatasetLink::CurrentChanged(int row)
 void DatasetLink::StateChanged(DatasetState)
 {
     ReportingErrors(nullptr, [this] { emit stateChanged(); });
+}
+
+void DatasetLink::Suspended()
+{
+    emit suspended();
 }

@@ -24,6 +24,8 @@ public:
     bool Readable() const;
     /// Edits are taken: readable, and no generation run under way.
     bool CanEdit() const;
+    /// The views are suspended (a generation run): they keep showing what they showed.
+    bool IsSuspended() const;
 
     bool Editing() const;      ///< the current record is being edited or inserted
     bool Inserting() const;
@@ -55,6 +57,8 @@ signals:
     void rowRemoved(int row);
     void currentChanged(int row);
     void stateChanged();
+    /// The rows are about to change unheard until the next reset: a view keeps what it shows.
+    void suspended();
     /// An edit was refused or the database layer failed; the text is for the error box (UTF-8).
     void failed(const QString& message);
 
@@ -65,6 +69,7 @@ private:
     void RowRemoved(int row) override;
     void CurrentChanged(int row) override;
     void StateChanged(DatasetState state) override;
+    void Suspended() override;
 
     /// Runs a step of the layer; a thrown error becomes `failed`. While a generation run is
     /// under way an edit is refused with a message, a move silently.

@@ -267,7 +267,10 @@ void ImageEditor::paintEvent(QPaintEvent* event)
     const QRect target = PictureRect();
     if (target.isValid() && m_pixmap.size() != target.size()) {
         const QImage image = DecodeJpeg(ShownBytes(), target.size());
-        m_pixmap = image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+        // A new size never loses the picture shown: bytes that cannot be read just now (the
+        // views suspended by a run) leave the old one, drawn at the new size. New contents
+        // come through Reload, which drops it.
+        if (!image.isNull()) m_pixmap = QPixmap::fromImage(image);
     }
     if (!m_pixmap.isNull()) {
         painter.drawPixmap(target, m_pixmap);

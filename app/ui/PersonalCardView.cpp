@@ -91,6 +91,9 @@ PersonalCardView::PersonalCardView(DatasetLink& girls, int girlId, const LookupL
     setFrameShadow(QFrame::Raised);
     setFixedWidth(kCardWidth);
     setAutoFillBackground(true);
+    // A click anywhere on the card takes the focus off the grid, whose cell would otherwise
+    // take what is typed next.
+    setFocusPolicy(Qt::ClickFocus);
     m_form = new QFormLayout(this);
     m_form->setContentsMargins(8, 8, 8, 8);
     m_form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -194,12 +197,18 @@ void PersonalCardView::AddRow(const std::string& name, const LookupLists& lists)
         if (def.kind != FieldKind::Data) {
             line->setReadOnly(true);
             line->setFocusPolicy(Qt::ClickFocus);
+            // A field nobody can type into does not look like one that takes typing.
+            QPalette look = line->palette();
+            look.setColor(QPalette::Base, look.color(QPalette::Window));
+            line->setPalette(look);
         } else {
             line->installEventFilter(this);
         }
         row.line = line;
         row.editor = line;
     }
+    // A click on the caption puts the focus into its field.
+    row.caption->installEventFilter(this);
     m_form->addRow(row.caption, row.editor);
     m_rows.push_back(row);
 }
@@ -250,6 +259,8 @@ int PersonalCardView::DatasetRow() const
 
 void PersonalCardView::Load()
 {
+    // While the views are suspended the card keeps what it shows.
+    if (m_girls.IsSuspended()) return;
     const int datasetRow = DatasetRow();
     for (Row& row : m_rows) LoadRow(row, datasetRow);
     emit layoutChanged();
@@ -337,6 +348,16 @@ bool PersonalCardView::eventFilter(QObject* watched, QEvent* event)
 
 bool PersonalCardView::FilterEditorEvent(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::MouseButtonPress) {
+        for (const Row& caption : m_rows) {
+            if (caption.caption != watched) continue;
+            if (caption.editor->isEnabled() && caption.editor->focusPolicy() != Qt::NoFocus)
+                caption.editor->setFocus(Qt::MouseFocusReason);
+            else
+                setFocus(Qt::MouseFocusReason);
+            return false;
+        }
+    }
     Row* row = RowOfEditor(watched);
     if (!row) return QFrame::eventFilter(watched, event);
     if (event->type() == QEvent::KeyPress) {

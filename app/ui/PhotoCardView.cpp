@@ -10,6 +10,7 @@
 #include "app/ui/DatasetLink.h"
 #include "app/ui/ImageEditor.h"
 #include "app/ui/NavigatorBar.h"
+#include "data/ui/Display.h"
 #include "data/ui/ErrorReport.h"
 
 namespace {
@@ -343,7 +344,12 @@ void PhotoCardView::NavInsert()
 void PhotoCardView::NavDelete()
 {
     if (m_current < 0 || m_current >= CardCount()) return;
-    m_photos.Delete(m_model->DatasetRow(m_current));
+    const int datasetRow = m_model->DatasetRow(m_current);
+    const QVariant key = m_model->index(m_current).data();
+    if (!AskConfirm(this, QStringLiteral("Удалить фотографию?"), DefaultAnswer::No)) return;
+    // The photos may have changed while the question was open.
+    if (m_model->RowOf(datasetRow) < 0 || m_model->index(m_model->RowOf(datasetRow)).data() != key) return;
+    m_photos.Delete(datasetRow);
 }
 
 void PhotoCardView::NavEdit()

@@ -70,7 +70,7 @@ public:
     void NavPrior();
     void NavNext();
     void NavInsert();  ///< a new photo of this profile; its card gets the focus
-    void NavDelete();  ///< deletes the current photo without asking
+    void NavDelete();  ///< deletes the current photo once the user confirms it
     void NavEdit();
     void NavPost();
     void NavCancel();

@@ -1,6 +1,8 @@
 #include "app/ui/ProfileDetail.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTabBar>
 #include <QTimer>
 
@@ -14,6 +16,8 @@ ProfileDetail::ProfileDetail(DatasetLink& girls, DatasetLink& photos, int girlId
     setObjectName(QStringLiteral("profileDetail"));
     setDocumentMode(false);
     setAutoFillBackground(true);
+    // A click on the detail's free space keeps the focus out of the grid's cells.
+    setFocusPolicy(Qt::ClickFocus);
     m_photos = new PhotoCardView(photos, girlId);
     m_personal = new PersonalCardView(girls, girlId, lists);
     auto* personalPage = new QWidget;
@@ -51,6 +55,30 @@ QSize ProfileDetail::sizeHint() const
 QSize ProfileDetail::minimumSizeHint() const
 {
     return QSize(PersonalCardView::kCardWidth / 2, sizeHint().height());
+}
+
+void ProfileDetail::keyPressEvent(QKeyEvent* event)
+{
+    QTabWidget::keyPressEvent(event);
+    event->accept();
+}
+
+void ProfileDetail::mousePressEvent(QMouseEvent* event)
+{
+    QTabWidget::mousePressEvent(event);
+    event->accept();
+}
+
+void ProfileDetail::mouseReleaseEvent(QMouseEvent* event)
+{
+    QTabWidget::mouseReleaseEvent(event);
+    event->accept();
+}
+
+void ProfileDetail::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    QTabWidget::mouseDoubleClickEvent(event);
+    event->accept();
 }
 
 void ProfileDetail::CheckHeight()

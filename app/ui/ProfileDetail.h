@@ -22,6 +22,15 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+protected:
+    /// Keys that the detail's fields leave unused (a read-only field takes no typing) stay here:
+    /// passed on, they would reach the grid around it and start editing its current cell.
+    void keyPressEvent(QKeyEvent* event) override;
+    /// Likewise clicks: the grid would move its cursor and hand the focus around.
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
 signals:
     /// The height the detail wants changed.
     void heightChanged();

@@ -17,6 +17,7 @@
 #include "app/ui/ProfileTableModel.h"
 #include "app/ui/ProfileTreeView.h"
 #include "data/qd_dm.h"
+#include "data/ui/Display.h"
 #include "data/ui/ErrorReport.h"
 
 ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
@@ -197,6 +198,10 @@ void ProfileGrid::OnExpanded(const QModelIndex& index)
     ErrorsActionStarted();
     m_view->setFirstColumnSpanned(0, index, true);
     auto* detail = new ProfileDetail(*m_girls, *m_photos, girlId, m_lists);
+    // A profile shown again shows the tab it showed last.
+    const auto tab = m_detailTabs.find(girlId);
+    if (tab != m_detailTabs.end()) detail->setCurrentIndex(tab->second);
+    connect(detail, &QTabWidget::currentChanged, this, [this, girlId](int shown) { m_detailTabs[girlId] = shown; });
     const QPersistentModelIndex where(child);
     connect(detail, &ProfileDetail::heightChanged, this, [this, where] {
         if (where.isValid()) m_delegate->DetailResized(where);
@@ -276,18 +281,19 @@ bool ProfileGrid::LeaveAll()
 void ProfileGrid::SetRunning(bool running)
 {
     if (running) {
+        // Noted before the focus leaves: a cell editor closes when it does, the view stays.
         QWidget* focus = QApplication::focusWidget();
+        if (focus && focus->parentWidget() == m_view->viewport() && qobject_cast<QLineEdit*>(focus)) focus = m_view;
         m_focusBeforeRun = focus && isAncestorOf(focus) ? focus : nullptr;
-        setUpdatesEnabled(false);
+        // Disabled, it takes no input; it is still drawn, with the rows it showed (the views
+        // keep them while the run walks the datasets).
         setEnabled(false);
     } else {
         setEnabled(true);
-        setUpdatesEnabled(true);
-        // The widget that had the focus may have gone with a reset; only a live one gets it back.
         const QPointer<QWidget> focus(m_focusBeforeRun);
         m_focusBeforeRun = nullptr;
         QTimer::singleShot(0, this, [focus] {
-            if (focus && focus->isVisible()) focus->setFocus(Qt::OtherFocusReason);
+            if (focus && focus->isVisible() && focus->isEnabled()) focus->setFocus(Qt::OtherFocusReason);
         });
     }
 }
@@ -306,7 +312,15 @@ void ProfileGrid::NavDelete()
         return;
     }
     const int row = CurrentDatasetRow();
-    if (row >= 0) m_girls->Delete(row);
+    if (row < 0) return;
+    const QString name = m_model->index(m_view->currentIndex().row(), ProfileTableModel::ColName).data().toString();
+    const QString question = name.isEmpty() ? QStringLiteral("Удалить анкету вместе с её фотографиями?")
+                                            : QStringLiteral("Удалить анкету «%1» вместе с её фотографиями?").arg(name);
+    // The answer takes a while: the row is looked up again afterwards.
+    const QVariant girl = m_view->currentIndex().siblingAtColumn(0).data(ProfileTableModel::kGirlIdRole);
+    if (!AskConfirm(this, question, DefaultAnswer::No)) return;
+    if (girl.isValid() && m_model->IndexOfGirl(girl.toInt()) != m_model->IndexOfDatasetRow(row)) return;
+    m_girls->Delete(row);
     UpdateNavigator();
 }
 

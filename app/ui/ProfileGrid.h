@@ -1,4 +1,5 @@
 #pragma once
+#include <QPointer>
 #include <QVariant>
 #include <QWidget>
 #include <map>
@@ -39,10 +40,12 @@ public:
 
     /// Posts every record being edited (abandoning untouched inserts). False when one failed.
     bool LeaveAll();
-    /// While a generation run is under way the grid takes no input and does not repaint.
+    /// While a generation run is under way the grid takes no input; afterwards the focus goes
+    /// back where it was. Called before the typing is stored, so that it knows where that was.
     void SetRunning(bool running);
 
     void NavInsert();
+    /// Deletes the current profile once the user confirms it ("No" is the default answer).
     void NavDelete();
     void NavEdit();
     void NavPost();
@@ -79,5 +82,6 @@ private:
     std::vector<int> m_expanded;  ///< keys of the expanded profiles, kept across a reset
     QVariant m_currentGirl;       ///< the current profile's key, kept across a reset
     bool m_syncing = false;
-    QWidget* m_focusBeforeRun = nullptr;
+    QPointer<QWidget> m_focusBeforeRun;
+    std::map<int, int> m_detailTabs;  ///< per profile key: the detail tab shown last
 };

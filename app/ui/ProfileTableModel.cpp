@@ -42,6 +42,7 @@ ProfileTableModel::ProfileTableModel(DatasetLink& girls, QObject* parent)
     connect(&girls, &DatasetLink::rowRemoved, this, &ProfileTableModel::OnRowRemoved);
     connect(&girls, &DatasetLink::rowChanged, this, &ProfileTableModel::OnRowChanged);
     connect(&girls, &DatasetLink::stateChanged, this, &ProfileTableModel::OnStateChanged);
+    connect(&girls, &DatasetLink::suspended, this, &ProfileTableModel::OnSuspended);
     Rebuild();
 }
 
@@ -85,26 +86,31 @@ bool ProfileTableModel::Less(int a, int b) const
     return c != 0 ? c < 0 : a < b;
 }
 
+std::vector<int> ProfileTableModel::SortedOrder(int skipRow) const
+{
+    std::vector<int> order;
+    if (!Readable()) return order;
+    const int count = m_girls.Dataset().RecordCount();
+    // The names are read once for the sort and dropped afterwards.
+    std::vector<std::string> names(static_cast<std::size_t>(count));
+    for (int row = 0; row < count; ++row) {
+        if (row == skipRow) continue;
+        names[static_cast<std::size_t>(row)] = NameOf(row);
+        if (Passes(row)) order.push_back(row);
+    }
+    std::sort(order.begin(), order.end(), [&names](int a, int b) {
+        const int c = CompareNames1251(names[static_cast<std::size_t>(a)], names[static_cast<std::size_t>(b)]);
+        return c != 0 ? c < 0 : a < b;
+    });
+    return order;
+}
+
 void ProfileTableModel::Rebuild()
 {
-    m_order.clear();
     m_nodes.clear();
     m_heldRow = -1;
     m_insertRow = Readable() && m_girls.Inserting() ? m_girls.Dataset().RecNo() : -1;
-    if (Readable()) {
-        const int count = m_girls.Dataset().RecordCount();
-        // The names are read once for the sort and dropped afterwards.
-        std::vector<std::string> names(static_cast<std::size_t>(count));
-        for (int row = 0; row < count; ++row) {
-            if (row == m_insertRow) continue;
-            names[static_cast<std::size_t>(row)] = NameOf(row);
-            if (Passes(row)) m_order.push_back(row);
-        }
-        std::sort(m_order.begin(), m_order.end(), [&names](int a, int b) {
-            const int c = CompareNames1251(names[static_cast<std::size_t>(a)], names[static_cast<std::size_t>(b)]);
-            return c != 0 ? c < 0 : a < b;
-        });
-    }
+    m_order = SortedOrder(m_insertRow);
     RecountPositions();
 }
 
@@ -117,6 +123,15 @@ void ProfileTableModel::RebuildOrEmpty()
     m_insertRow = -1;
     m_heldRow = -1;
     RecountPositions();
+}
+
+QVariant ProfileTableModel::GirlKeyAt(int datasetRow) const
+{
+    const int key = FieldIndex(ColGirlId);
+    if (key < 0 || !Readable() || datasetRow < 0 || datasetRow >= m_girls.Dataset().RecordCount() ||
+        m_girls.Dataset().Fields(key).IsNullAt(datasetRow))
+        return {};
+    return m_girls.Dataset().Fields(key).AsIntegerAt(datasetRow);
 }
 
 void ProfileTableModel::RecountPositions()
@@ -210,6 +225,11 @@ QModelIndex ProfileTableModel::IndexOfDatasetRow(int datasetRow, int column) con
 
 QModelIndex ProfileTableModel::IndexOfGirl(int girlId) const
 {
+    if (m_frozen) {
+        for (std::size_t row = 1; row < m_shown.size(); ++row)
+            if (m_shown[row].girlId == QVariant(girlId)) return index(static_cast<int>(row), 0);
+        return {};
+    }
     const int field = FieldIndex(ColGirlId);
     if (field < 0 || !Readable()) return {};
     TField& key = m_girls.Dataset().Fields(field);
@@ -249,9 +269,30 @@ QVariant ProfileTableModel::CellData(const QModelIndex& index, int role) const
             return {};
         }
     }
+    const int fieldIndex = FieldIndex(index.column());
+    if (m_frozen) {
+        if (index.row() >= static_cast<int>(m_shown.size())) return {};
+        const ShownRow& shown = m_shown[static_cast<std::size_t>(index.row())];
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            return shown.texts[index.column()];
+        case Qt::TextAlignmentRole:
+            if (fieldIndex >= 0 && m_girls.Dataset().Fields(fieldIndex).Type() == FieldType::Integer)
+                return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+            return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+        case kLineCountRole:
+            return shown.lines;
+        case kDatasetRowRole:
+            return -1;
+        case kGirlIdRole:
+            return shown.girlId;
+        default:
+            return {};
+        }
+    }
     const int datasetRow = DatasetRow(index);
     if (!Readable() || datasetRow < 0 || datasetRow >= m_girls.Dataset().RecordCount()) return {};
-    const int fieldIndex = FieldIndex(index.column());
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
@@ -358,9 +399,49 @@ void ProfileTableModel::EmitNewItemRowChanged()
     emit newItemRowChanged(m_insertRow >= 0);
 }
 
+void ProfileTableModel::OnSuspended()
+{
+    // Sent while the rows can still be read: what each grid row shows now is kept.
+    m_shown.clear();
+    m_shown.resize(static_cast<std::size_t>(rowCount()));
+    for (int row = 0; row < rowCount(); ++row) {
+        ShownRow& shown = m_shown[static_cast<std::size_t>(row)];
+        for (int column = 0; column < ColumnCount; ++column)
+            shown.texts[column] = data(index(row, column), Qt::DisplayRole).toString();
+        shown.lines = std::max(1, data(index(row, 0), kLineCountRole).toInt());
+        shown.girlId = data(index(row, 0), kGirlIdRole);
+    }
+    m_frozen = true;
+}
+
+bool ProfileTableModel::KeepRowsAfterSuspension()
+{
+    if (!Readable() || m_insertRow >= 0 || m_girls.Inserting()) return false;
+    std::vector<int> order = SortedOrder(-1);
+    if (order.size() + 1 != m_shown.size()) return false;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (GirlKeyAt(order[i]) != m_shown[i + 1].girlId) return false;
+    // A detail node follows its profile to the row the profile has now.
+    for (int& node : m_nodes) {
+        const int position = node >= 0 && node < static_cast<int>(m_position.size()) ? m_position[static_cast<std::size_t>(node)] : -1;
+        node = position >= 0 ? order[static_cast<std::size_t>(position)] : -1;
+    }
+    m_order = std::move(order);
+    m_heldRow = -1;
+    RecountPositions();
+    m_frozen = false;
+    m_shown.clear();
+    if (!m_order.empty()) emit dataChanged(index(1, 0), index(static_cast<int>(m_order.size()), ColumnCount - 1));
+    return true;
+}
+
 void ProfileTableModel::OnReset()
 {
+    if (m_frozen && ValueReportingErrors(nullptr, false, [this] { return KeepRowsAfterSuspension(); })) return;
+    // Until the reset is over the rows read as they were shown.
     beginResetModel();
+    m_frozen = false;
+    m_shown.clear();
     RebuildOrEmpty();
     endResetModel();
     emit newItemRowChanged(m_insertRow >= 0);

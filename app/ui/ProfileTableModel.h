@@ -71,10 +71,18 @@ private:
     QVariant CellData(const QModelIndex& index, int role) const;
     Qt::ItemFlags CellFlags(const QModelIndex& index) const;
     bool StoreCell(const QModelIndex& index, const QVariant& value, int role);
+    /// The dataset rows that pass the filter, in the grid's order, leaving one row out.
+    std::vector<int> SortedOrder(int skipRow) const;
+    QVariant GirlKeyAt(int datasetRow) const;
+    /// After a suspension: the same profiles in the same places take their values afresh,
+    /// without a reset (the expanded details, their tabs and the focus stay). False when the
+    /// profiles are not the same ones.
+    bool KeepRowsAfterSuspension();
     void RecountPositions();
     void ShiftRows(int from, int by);
     void EmitNewItemRowChanged();
 
+    void OnSuspended();
     void OnReset();
     void OnRowInserted(int datasetRow);
     void OnRowRemoved(int datasetRow);
@@ -82,6 +90,13 @@ private:
     void OnStateChanged();
     void FinishInsert();
     void Reposition(int datasetRow);
+
+    /// What a grid row showed when the views were suspended.
+    struct ShownRow {
+        QString texts[ColumnCount];
+        int lines = 1;
+        QVariant girlId;
+    };
 
     DatasetLink& m_girls;
     std::vector<int> m_fields;      ///< field index per column, -1 when the dataset lacks it
@@ -94,4 +109,8 @@ private:
     QString m_filterText;
     std::string m_filterUpper;      ///< the filter as upper-case Windows-1251 bytes
     bool m_filterImpossible = false;  ///< the filter holds a character no name can hold
+    /// While the views are suspended the rows are read from here (per grid row), not from
+    /// the dataset, whose rows may be re-read or walked meanwhile.
+    bool m_frozen = false;
+    std::vector<ShownRow> m_shown;
 };

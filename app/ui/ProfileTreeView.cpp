@@ -77,15 +77,30 @@ void ProfileTreeView::resizeEvent(QResizeEvent* event)
     StretchColumns();
 }
 
+QModelIndex ProfileTreeView::NextEditableInRow(const QModelIndex& current, bool forward) const
+{
+    // Tab and Shift+Tab go round the cells of the one row, so that what is typed next is
+    // typed into the record the user is already editing.
+    const int columns = model()->columnCount(current.parent());
+    for (int step = 1; step < columns; ++step) {
+        const int column = ((current.column() + (forward ? step : -step)) % columns + columns) % columns;
+        const QModelIndex cell = current.siblingAtColumn(column);
+        if (!isColumnHidden(column) && (model()->flags(cell) & Qt::ItemIsEditable)) return cell;
+    }
+    return current;
+}
+
 QModelIndex ProfileTreeView::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers)
 {
     const QModelIndex current = currentIndex();
+    if ((cursorAction == MoveNext || cursorAction == MovePrevious) && current.isValid() && !current.parent().isValid())
+        return NextEditableInRow(current, cursorAction == MoveNext);
     QModelIndex next = QTreeView::moveCursor(cursorAction, modifiers);
     if (!next.isValid() || !next.parent().isValid()) return next;
     // The detail area is no row of the table: the cursor steps over it.
     const QModelIndex profile = next.parent();
     const int column = current.isValid() ? current.column() : 0;
-    const bool down = cursorAction == MoveDown || cursorAction == MoveNext || cursorAction == MovePageDown ||
+    const bool down = cursorAction == MoveDown || cursorAction == MovePageDown ||
                       cursorAction == MoveEnd;
     if (down) {
         const QModelIndex below = model()->index(profile.row() + 1, column);

@@ -24,6 +24,11 @@ protected:
     QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+
+private:
+    /// The next (or previous) editable cell of the same row, going round; the cell itself when
+    /// it is the only one.
+    QModelIndex NextEditableInRow(const QModelIndex& current, bool forward) const;
 };
 
 /// Row heights and cell editors of the profile table. A typed value that its field refuses

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QMenuBar>
+#include <QShortcut>
 #include <QStatusBar>
 #include <exception>
 
@@ -68,25 +69,25 @@ void Tfrm_qd_main::CreateActions()
     const QString dictionaries = QStringLiteral("Справочники");
     const QString generator = QStringLiteral("Генератор");
     const QString help = QStringLiteral("Помощь");
-    actClose = action("actClose", QStringLiteral("Закрыть"), file, &Tfrm_qd_main::actCloseExecute);
-    actNations = action("actNations", QStringLiteral("Национальности..."), dictionaries, &Tfrm_qd_main::actNationsExecute);
-    actMaritalStatus = action("actMaritalStatus", QStringLiteral("Семейное положение..."), dictionaries,
+    actClose = action("actClose", QStringLiteral("&Закрыть"), file, &Tfrm_qd_main::actCloseExecute);
+    actNations = action("actNations", QStringLiteral("&Национальности..."), dictionaries, &Tfrm_qd_main::actNationsExecute);
+    actMaritalStatus = action("actMaritalStatus", QStringLiteral("&Семейное положение..."), dictionaries,
                               &Tfrm_qd_main::actMaritalStatusExecute);
-    actEducations = action("actEducations", QStringLiteral("Образование..."), dictionaries,
+    actEducations = action("actEducations", QStringLiteral("&Образование..."), dictionaries,
                            &Tfrm_qd_main::actEducationsExecute);
-    actColors = action("actColors", QStringLiteral("Цвета (глаз и волос)..."), dictionaries,
+    actColors = action("actColors", QStringLiteral("&Цвета (глаз и волос)..."), dictionaries,
                        &Tfrm_qd_main::actColorsExecute);
-    actReligions = action("actReligions", QStringLiteral("Религии..."), dictionaries, &Tfrm_qd_main::actReligionsExecute);
-    actOcupations = action("actOcupations", QStringLiteral("Занимаемая должность..."), dictionaries,
+    actReligions = action("actReligions", QStringLiteral("&Религии..."), dictionaries, &Tfrm_qd_main::actReligionsExecute);
+    actOcupations = action("actOcupations", QStringLiteral("&Занимаемая должность..."), dictionaries,
                            &Tfrm_qd_main::actOcupationsExecute);
-    actGenerate = action("actGenerate", QStringLiteral("Сгенерировать"), generator, &Tfrm_qd_main::actGenerateExecute);
+    actGenerate = action("actGenerate", QStringLiteral("&Сгенерировать"), generator, &Tfrm_qd_main::actGenerateExecute);
     actGenerate->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
-    actGenOptions = action("actGenOptions", QStringLiteral("Настройки генератора..."), generator,
+    actGenOptions = action("actGenOptions", QStringLiteral("&Настройки генератора..."), generator,
                            &Tfrm_qd_main::actGenOptionsExecute);
-    actPublish = action("actPublish", QStringLiteral("Опубликовать сайт..."), generator, &Tfrm_qd_main::actPublishExecute);
-    actPublishOptions = action("actPublishOptions", QStringLiteral("Настройки публикации..."), generator,
+    actPublish = action("actPublish", QStringLiteral("&Опубликовать сайт..."), generator, &Tfrm_qd_main::actPublishExecute);
+    actPublishOptions = action("actPublishOptions", QStringLiteral("Настройки &публикации..."), generator,
                                &Tfrm_qd_main::actPublishOptionsExecute);
-    actAbout = action("actAbout", QStringLiteral("О программе..."), help, &Tfrm_qd_main::actAboutExecute);
+    actAbout = action("actAbout", QStringLiteral("&О программе..."), help, &Tfrm_qd_main::actAboutExecute);
 }
 
 void Tfrm_qd_main::CreateMenus()
@@ -98,11 +99,18 @@ void Tfrm_qd_main::CreateMenus()
         return m;
     };
     menuBar()->setObjectName(QStringLiteral("ActionMainMenuBar1"));
-    menu("mnuFile", QStringLiteral("Файл"), {actClose});
-    menu("mnuDictionaries", QStringLiteral("Справочники"),
+    // Alt and the underlined letter open a menu, F10 the first one; the captions read as before.
+    menu("mnuFile", QStringLiteral("&Файл"), {actClose});
+    menu("mnuDictionaries", QStringLiteral("&Справочники"),
          {actNations, actMaritalStatus, actEducations, actColors, actReligions, actOcupations});
-    menu("mnuGenerator", QStringLiteral("Генератор"), {actGenerate, actGenOptions, actPublish, actPublishOptions});
-    menu("mnuHelp", QStringLiteral("Помощь"), {actAbout});
+    menu("mnuGenerator", QStringLiteral("&Генератор"), {actGenerate, actGenOptions, actPublish, actPublishOptions});
+    menu("mnuHelp", QStringLiteral("&Помощь"), {actAbout});
+    auto* menuKey = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    menuKey->setObjectName(QStringLiteral("menuBarKey"));
+    connect(menuKey, &QShortcut::activated, this, [this] {
+        const QList<QAction*> menus = menuBar()->actions();
+        if (!menus.isEmpty()) menuBar()->setActiveAction(menus.first());
+    });
 }
 
 void Tfrm_qd_main::FormCreate()
@@ -172,9 +180,12 @@ void Tfrm_qd_main::actGenerateExecute()
 {
     // A run lets window events through as it goes, so Ctrl+G can come again meanwhile.
     if (m_dm.RunInProgress || m_dialogs.showChanged == nullptr) return;
-    if (!m_grid->LeaveAll()) return;
-    QtRunUi ui(*m_dialogs.showChanged, this);
     m_grid->SetRunning(true);
+    if (!m_grid->LeaveAll()) {
+        m_grid->SetRunning(false);
+        return;
+    }
+    QtRunUi ui(*m_dialogs.showChanged, this);
     emit runStarted();
     try {
         RunGeneration(m_dm, m_paths, PageDateFormat(m_paths), ui);

@@ -1,5 +1,7 @@
 #include "data/ui/Display.h"
 
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -73,4 +75,18 @@ bool FromDisplay(const QString& text, std::string* bytes, QString* error)
 void ShowErrorBox(QWidget* parent, const std::string& message)
 {
     OpenErrorBox(parent, FromUtf8(ErrorBoxText(message)));
+}
+
+bool AskConfirm(QWidget* parent, const QString& question, DefaultAnswer byDefault)
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), question, QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("confirmBox"));
+    QPushButton* yes = box.addButton(QStringLiteral("Yes"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
+    yes->setObjectName(QStringLiteral("yesButton"));
+    no->setObjectName(QStringLiteral("noButton"));
+    box.setDefaultButton(byDefault == DefaultAnswer::Yes ? yes : no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
 }

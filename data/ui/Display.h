@@ -17,3 +17,9 @@ inline QString FromUtf8(const std::string& text) { return QString::fromUtf8(text
 /// The application-wide error box: caption "Velmora", stop icon, one OK button, and the
 /// message with the full-stop rule of ErrorBoxText applied.
 void ShowErrorBox(QWidget* parent, const std::string& message);
+
+enum class DefaultAnswer { Yes, No };
+/// The program's question box: caption "Confirm", question icon, buttons "Yes" and "No"; Enter
+/// takes the default answer and Esc answers "No". With no parent it stands in the middle of the
+/// screen. True for "Yes".
+bool AskConfirm(QWidget* parent, const QString& question, DefaultAnswer byDefault);

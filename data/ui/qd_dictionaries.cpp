@@ -250,6 +250,11 @@ void Tfrm_qd_dictionary::NavDelete()
     m_delegate->DiscardOpen();
     const int row = CurrentRow();
     if (DictionaryModel::IsNewItemRow(row) || row < 0) return;
+    const QString caption = m_model->index(row, 0).data().toString();
+    const int datasetRow = m_model->DatasetRow(row);
+    if (!AskConfirm(this, QStringLiteral("Удалить запись «%1»?").arg(caption), DefaultAnswer::No)) return;
+    // The rows may have changed while the question was open.
+    if (m_model->DatasetRow(row) != datasetRow) return;
     try {
         m_model->DeleteRow(row);
     } catch (const std::exception& e) {

@@ -28,7 +28,7 @@ public:
     void NavNext();
     void NavLast();
     void NavInsert();   ///< starts a new record on the new-item row
-    void NavDelete();   ///< deletes the current record without asking
+    void NavDelete();   ///< deletes the current record once the user confirms it
     void NavPost();     ///< stores the open edit
     void NavCancel();   ///< abandons the open edit
 

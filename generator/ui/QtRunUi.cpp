@@ -73,16 +73,7 @@ void QtRunUi::ShowDeleteError(const std::string& message)
 bool QtRunUi::Ask(const std::string& question)
 {
     // No parent: the question stands in the middle of the screen.
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), FromUtf8(question), QMessageBox::NoButton);
-    box.setObjectName(QStringLiteral("confirmBox"));
-    QPushButton* yes = box.addButton(QStringLiteral("Yes"), QMessageBox::YesRole);
-    QPushButton* no = box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
-    yes->setObjectName(QStringLiteral("yesButton"));
-    no->setObjectName(QStringLiteral("noButton"));
-    box.setDefaultButton(yes);
-    box.setEscapeButton(no);
-    box.exec();
-    return box.clickedButton() == yes;
+    return AskConfirm(nullptr, FromUtf8(question), DefaultAnswer::Yes);
 }
 
 void QtRunUi::ShowChangedFiles(const std::string& folder, const std::string& store)

@@ -479,6 +479,7 @@ struct Recorder : DatasetObserver {
         static const char* const names[] = {"inactive", "browse", "edit", "insert"};
         events.push_back(std::string("state ") + names[static_cast<int>(state)]);
     }
+    void Suspended() override { events.push_back("suspended"); }
     std::vector<std::string> Take() { return std::exchange(events, {}); }
 };
 
@@ -509,6 +510,7 @@ TEST_F(DatasetTest, BoundViewsHearEveryChangeUnlessSuspended)
                                                       "removed 2", "current 1"}));
 
     m.qryColors.DisableControls();
+    EXPECT_EQ(views.Take(), (std::vector<std::string>{"suspended"}));
     m.qryColors.DisableControls();
     m.qryColors.First();
     m.qryColors.Edit();

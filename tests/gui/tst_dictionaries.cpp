@@ -273,10 +273,13 @@ void TstDictionaries::renameAndDeleteAreCommittedAtOnce()
         QTest::keyClick(window.Grid(), Qt::Key_Return);
         QCOMPARE(window.CurrentRow(), 2);
 
-        // Delete "Украинка" with the navigator, without being asked.
+        // Delete "Украинка" with the navigator, and "Yes" to the question.
         ClickRow(window, 4);
         QCOMPARE(window.Grid()->currentIndex().data().toString(), QStringLiteral("Украинка"));
+        dialogtest::BoxAnswerer answers(QStringLiteral("Yes"));
         NavigatorAction(window, "navDeleteAction")->trigger();
+        QCOMPARE(answers.Seen().size(), std::size_t(1));
+        QCOMPARE(answers.Seen()[0].title, QStringLiteral("Confirm"));
         QTest::keyClick(window.Grid(), Qt::Key_Escape);
     });
     window.exec();

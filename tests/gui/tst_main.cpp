@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStatusBar>
 #include <QtTest>
 
@@ -66,11 +67,13 @@ void TstMain::captionMenusAndActions()
     };
     const QList<QAction*> menus = main.menuBar()->actions();
     QCOMPARE(menus.size(), expected.size());
+    // The captions as they read: the mnemonic's ampersand is not shown.
+    auto shown = [](QString text) { return text.replace(QRegularExpression(QStringLiteral("&(.)")), QStringLiteral("\\1")); };
     for (int i = 0; i < menus.size(); ++i) {
-        QCOMPARE(menus[i]->text(), expected[i].title);
+        QCOMPARE(shown(menus[i]->text()), expected[i].title);
         QStringList actions;
         for (QAction* a : menus[i]->menu()->actions()) {
-            actions << a->objectName() + "=" + a->text();
+            actions << a->objectName() + "=" + shown(a->text());
             QVERIFY2(a->isEnabled(), qPrintable(a->objectName()));
             QCOMPARE(a->shortcut(), a == main.actGenerate ? QKeySequence("Ctrl+G") : QKeySequence());
         }

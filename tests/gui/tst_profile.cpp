@@ -39,10 +39,10 @@ private slots:
     void filterShowsOnlyMatchingNames();
     void newItemRowAddsAProfileWithAGeneratedKey();
     void photoAddedUnderAProfileBelongsToItAlone();
-    void photoNavigatorDeletesAtOnceAndPicturesKeepTheirBytes();
+    void photoNavigatorDeletesOnceConfirmedAndPicturesKeepTheirBytes();
     void nameEditedInTheCardShowsInTheTableAndBack();
     void dropDownShowsCaptionsAndStoresTheKey();
-    void tableNavigatorDeletesAtOnce();
+    void tableNavigatorDeletesOnceConfirmed();
     void textWindows1251CannotHoldIsRefused();
     void picturesEnterAndLeaveThroughTheEditor();
     void noEditsWhileARunIsUnderWay();
@@ -263,7 +263,7 @@ void TstProfile::photoAddedUnderAProfileBelongsToItAlone()
     QCOMPARE(none->PhotoView()->CardCount(), 0);
 }
 
-void TstProfile::photoNavigatorDeletesAtOnceAndPicturesKeepTheirBytes()
+void TstProfile::photoNavigatorDeletesOnceConfirmedAndPicturesKeepTheirBytes()
 {
     Desktop d;
     SeedProfiles(d);
@@ -288,8 +288,8 @@ void TstProfile::photoNavigatorDeletesAtOnceAndPicturesKeepTheirBytes()
     QCOMPARE(dm->qryPict.State(), DatasetState::Browse);
     QVERIFY(d.Value("SELECT PIC_VALUE FROM PICS WHERE PIC_ID = 1") == png);
 
-    // Next, then Delete: gone from the database at once, without a question.
-    BoxAnswerer answers;
+    // Next, then Delete and "Yes": gone from the database at once.
+    BoxAnswerer answers(QStringLiteral("Yes"));
     QTest::mouseClick(NavButtonOf(photos->Navigator(), NavButton::Next), Qt::LeftButton);
     QCOMPARE(photos->CurrentCard(), 1);
     QTest::mouseClick(NavButtonOf(photos->Navigator(), NavButton::Delete), Qt::LeftButton);
@@ -297,7 +297,8 @@ void TstProfile::photoNavigatorDeletesAtOnceAndPicturesKeepTheirBytes()
     QCOMPARE(d.Value("SELECT PIC_ID FROM PICS"), std::string("1"));
     QCOMPARE(photos->CardCount(), 1);
     QTest::qWait(20);
-    QVERIFY(answers.Seen().empty());
+    QCOMPARE(answers.Seen().size(), std::size_t(1));
+    QCOMPARE(answers.Seen()[0].title, QStringLiteral("Confirm"));
 }
 
 void TstProfile::nameEditedInTheCardShowsInTheTableAndBack()
@@ -394,19 +395,20 @@ void TstProfile::dropDownShowsCaptionsAndStoresTheKey()
     QCOMPARE(eyes->count(), 3);
 }
 
-void TstProfile::tableNavigatorDeletesAtOnce()
+void TstProfile::tableNavigatorDeletesOnceConfirmed()
 {
     Desktop d;
     SeedProfiles(d);
     d.Start();
     QAbstractItemModelTester tester(&d.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    BoxAnswerer answers;
+    BoxAnswerer answers(QStringLiteral("Yes"));
     ClickCell(d.View(), d.RowOf(QStringLiteral("анна")));
     QTest::mouseClick(NavButtonOf(d.Grid().Navigator(), NavButton::Delete), Qt::LeftButton);
     QCOMPARE(d.Value("SELECT COUNT(*) FROM GIRLS WHERE GIRL_ID = 2"), std::string("0"));
     QCOMPARE(d.Column(ProfileTableModel::ColName), QStringList({"", "Борислава", "Яна"}));
     QTest::qWait(20);
-    QVERIFY(answers.Seen().empty());
+    QCOMPARE(answers.Seen().size(), std::size_t(1));
+    QCOMPARE(answers.Seen()[0].title, QStringLiteral("Confirm"));
 }
 
 void TstProfile::textWindows1251CannotHoldIsRefused()
