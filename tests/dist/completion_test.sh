@@ -28,8 +28,9 @@ expect() {
   fi
 }
 
-expect "velmora " "generate changes mark-published create-database"
-expect "velmora c" "changes create-database"
+expect "velmora " "generate changes mark-published create-database create-user publish"
+expect "velmora c" "changes create-database create-user"
+expect "velmora publish --d" "--dry-run --database"
 expect "velmora mark" "mark-published"
 expect "velmora -" "--app-dir --database --user --help --version"
 expect "velmora generate --" "--show-changes --mark-published --app-dir --database --user --help"
