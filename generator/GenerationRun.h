@@ -38,6 +38,9 @@ inline constexpr char kAskMarkPublished[] = "Пометить все файлы 
 /// progress. Refused, before anything is deleted or shown, while dm.RunInProgress is set (the
 /// run sets it for its length) and when ITEM_PER_PAGE is below 1.
 RunSummary RunGeneration(Tdm& dm, const AppPaths& paths, const DateFormat& dates, RunUi& ui);
+/// The same with the number of threads that write the files chosen (0: every file is written
+/// by the calling thread); the files and the inventory come out the same whatever the number.
+RunSummary RunGeneration(Tdm& dm, const AppPaths& paths, const DateFormat& dates, RunUi& ui, int writerThreads);
 
 /// Appends the text as a LineList gives it back after SetText: every line break (CR LF, a lone
 /// CR, a lone LF) as CR LF, CR LF after a last line that has none, nothing from a zero byte on.

@@ -346,9 +346,9 @@ TEST_F(RunTest, FailureHalfWayLeavesAnInventoryOfWhatWasWritten)
     const std::vector<std::string> written = {
         "ID_S_" + ids[0] + ".jpg", "ID_" + ids[0] + "_1.jpg", "ID" + ids[0] + "_1.htm", "ID_S_" + b + ".jpg",
         "ID_" + b + "_1.jpg",      "ID" + b + "_1.htm",       "ID_" + b + "_2.jpg"};
-    std::vector<std::string> listed = written;
-    listed.push_back("ID" + b + "_2.htm");  // listed before it was tried
-    EXPECT_EQ(app.Read("file.list"), Inventory(listed));
+    // Listed before it was tried, and taken back out when it could not be created: the next
+    // run must not delete a file of that name that no run wrote.
+    EXPECT_EQ(app.Read("file.list"), Inventory(written));
     for (const std::string& name : written) EXPECT_TRUE(fs::is_regular_file(Out(name))) << name;
     ExpectPutBack();
 
