@@ -19,7 +19,7 @@ namespace {
 constexpr int kMaxWriterThreads = 8;
 /// Bytes of files handed over and not yet written, beyond which Submit waits: enough to keep
 /// every writer busy, little beside what a run holds anyway.
-constexpr std::size_t kWaitingBudget = 16u << 20;
+constexpr std::size_t kWaitingBudget = 4u << 20;
 
 /// Creates or truncates the file and writes the photo's bytes, with the errors of a blob copied
 /// to a file.
