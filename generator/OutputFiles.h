@@ -65,7 +65,7 @@ private:
     int m_fd = -1;  ///< "file.list" open for appending, -1 when it is not
     /// The bytes of whole lines in "file.list" so far.
     std::size_t m_listBytes = 0;
-    std::size_t m_added = 0;    ///< paths added by this run
+    std::size_t m_added = 0;  ///< paths added by this run
     /// The list on disk is not this run's lines alone (they follow a list that could not be
     /// read, or an append failed): take-backs leave it as it is.
     bool m_continued = false;

@@ -520,7 +520,8 @@ namespace {
 std::string PhotoBytes(int seed, std::size_t size)
 {
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed * 131 + static_cast<int>(i * 7 + (i >> 9)));
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed * 131 + static_cast<int>(i * 7 + (i >> 9)));
     return bytes;
 }
 
@@ -629,11 +630,10 @@ TEST_F(RunTest, FirstFailureInTheRunsOrderIsReportedAndEveryFileThereIsListed)
         }
         for (const std::string& path : listed) EXPECT_TRUE(fs::is_regular_file(path)) << path;
         // Before the early one, in the run's order: everything written and listed, in order.
-        const std::vector<std::string> before = {Out("ID_S_" + ids[0] + ".jpg"), Out("ID_" + ids[0] + "_1.jpg"),
-                                                 Out("ID" + ids[0] + "_1.htm"),   Out("ID_" + ids[0] + "_2.jpg"),
-                                                 Out("ID" + ids[0] + "_2.htm"),   Out("ID_S_" + ids[1] + ".jpg"),
-                                                 Out("ID_" + ids[1] + "_1.jpg"),  Out("ID" + ids[1] + "_1.htm"),
-                                                 Out("ID_" + ids[1] + "_2.jpg")};
+        const std::vector<std::string> before = {
+            Out("ID_S_" + ids[0] + ".jpg"), Out("ID_" + ids[0] + "_1.jpg"), Out("ID" + ids[0] + "_1.htm"),
+            Out("ID_" + ids[0] + "_2.jpg"), Out("ID" + ids[0] + "_2.htm"),  Out("ID_S_" + ids[1] + ".jpg"),
+            Out("ID_" + ids[1] + "_1.jpg"), Out("ID" + ids[1] + "_1.htm"),  Out("ID_" + ids[1] + "_2.jpg")};
         ASSERT_GE(listed.size(), before.size());
         EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.begin() + 9), before);
         ExpectPutBack();
