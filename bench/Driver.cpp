@@ -97,9 +97,9 @@ unsigned UsableCores()
 
 std::string CoresText(int cores)
 {
-    if (cores == 1) return "1 (taskset -c 0)";
-    if (cores > 1) return std::to_string(cores) + " (taskset -c 0-" + std::to_string(cores - 1) + ")";
-    return "all " + std::to_string(UsableCores());
+    if (cores == 1) return "1 core (taskset -c 0)";
+    if (cores > 1) return std::to_string(cores) + " cores (taskset -c 0-" + std::to_string(cores - 1) + ")";
+    return "all " + std::to_string(UsableCores()) + " cores";
 }
 
 class Bench {
@@ -403,7 +403,7 @@ void Bench::Generation()
     for (const int cores : kGenerationCores) {
         if (cores > static_cast<int>(m_cores)) continue;
         for (int n : kRunSizes) {
-            Note("generation, " + std::to_string(n) + " profiles, " + CoresText(cores) + " cores ...");
+            Note("generation, " + std::to_string(n) + " profiles, " + CoresText(cores) + " ...");
             const fs::path app = MakeAppDir(m_scratch / ("run-" + std::to_string(n)));
             const fs::path floorOut = m_scratch / ("floor-" + std::to_string(n));
             const Measured m = MeasureGeneration(n, app, floorOut, RepsFor(n), cores);
@@ -453,7 +453,7 @@ void Bench::Generation()
             if (many && n != last) continue;
             const double goal = many ? kManyCoresFloorRatioGoal : kFloorRatioGoal;
             const bool applies = !many || m_cores >= kManyCores;
-            m_goals.push_back({"generate, " + std::to_string(n) + " profiles, " + CoresText(cores) + " cores",
+            m_goals.push_back({"generate, " + std::to_string(n) + " profiles, " + CoresText(cores),
                                Seconds(seconds[cores][n]), "floor " + Seconds(seconds[cores][n] / ratio),
                                Fixed(ratio, 2), "≤ " + Fixed(goal, 2),
                                applies ? Verdict(ratio <= goal) : "n/a (fewer than 4 cores)"});
