@@ -45,6 +45,9 @@ const std::vector<int> kFolderSizes = {5000, 20000};
 
 // Goals.
 constexpr double kFloorRatioGoal = 1.25;
+constexpr double kManyCoresFloorRatioGoal = 0.6;
+/// The generation runs are measured on every core (0), on one and on two.
+const std::vector<int> kGenerationCores = {0, 1, 2};
 constexpr double kPerProfileGrowthGoal = 0.15;
 constexpr double kRssGrowthGoal = 0.10;
 constexpr double kOneCoreGoal = 1.0;
@@ -92,6 +95,13 @@ unsigned UsableCores()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::string CoresText(int cores)
+{
+    if (cores == 1) return "1 core (taskset -c 0)";
+    if (cores > 1) return std::to_string(cores) + " cores (taskset -c 0-" + std::to_string(cores - 1) + ")";
+    return "all " + std::to_string(UsableCores()) + " cores";
+}
+
 class Bench {
 public:
     Bench(fs::path build, int reps)
@@ -129,9 +139,10 @@ public:
 
 private:
     void ChooseScratch();
-    Sample Run(const std::vector<std::string>& args, bool oneCore = false, bool capture = false);
+    /// `cores`: 0 runs on every core, n on processors 0 to n-1 only (what `taskset -c 0-(n-1)` does).
+    Sample Run(const std::vector<std::string>& args, int cores = 0, bool capture = false);
     /// Run, after the file system has written out everything (when the outputs are on a disk).
-    Sample Timed(const std::vector<std::string>& args, bool oneCore = false);
+    Sample Timed(const std::vector<std::string>& args, int cores = 0);
     fs::path Velmora() const { return m_build / "velmora"; }
     fs::path Tool(const char* name) const { return m_build / "bench" / name; }
     fs::path DataFile(int n) const
@@ -155,7 +166,7 @@ private:
         long rssKb = 0;
         std::vector<std::string> row;
     };
-    Measured MeasureGeneration(int n, const fs::path& app, const fs::path& floorOut, int reps);
+    Measured MeasureGeneration(int n, const fs::path& app, const fs::path& floorOut, int reps, int cores = 0);
     void Note(const std::string& line)
     {
         std::printf("%s\n", line.c_str());
@@ -185,7 +196,7 @@ private:
     std::map<int, double> m_runSeconds;
 };
 
-Sample Bench::Run(const std::vector<std::string>& args, bool oneCore, bool capture)
+Sample Bench::Run(const std::vector<std::string>& args, int cores, bool capture)
 {
     const fs::path outPath = m_work / "stdout.txt";
     const int out = capture ? ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
@@ -200,11 +211,10 @@ Sample Bench::Run(const std::vector<std::string>& args, bool oneCore, bool captu
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (oneCore) {
-            // What `taskset -c 0` does.
+        if (cores > 0) {
             cpu_set_t set;
             CPU_ZERO(&set);
-            CPU_SET(0, &set);
+            for (int c = 0; c < cores; ++c) CPU_SET(c, &set);
             ::sched_setaffinity(0, sizeof set, &set);
         }
         ::dup2(out, STDOUT_FILENO);
@@ -252,7 +262,7 @@ void Bench::ChooseScratch()
         struct statvfs info {};
         if (::statvfs("/dev/shm", &info) == 0 &&
             static_cast<unsigned long long>(info.f_bavail) * info.f_frsize >= kScratchBytes) {
-            m_scratch = "/dev/shm/velmora-bench-" + std::to_string(::getuid());
+            m_scratch = "/dev/shm/velmora-bench-" + std::to_string(::getuid()) + "-" + std::to_string(::getpid());
             m_scratchIsOwn = true;
             m_scratchOnDisk = false;
         }
@@ -264,10 +274,10 @@ void Bench::ChooseScratch()
     fs::create_directories(m_scratch);
 }
 
-Sample Bench::Timed(const std::vector<std::string>& args, bool oneCore)
+Sample Bench::Timed(const std::vector<std::string>& args, int cores)
 {
     if (m_scratchOnDisk) ::sync();
-    return Run(args, oneCore);
+    return Run(args, cores);
 }
 
 fs::path Bench::MakeAppDir(const fs::path& dir)
@@ -333,7 +343,7 @@ PageCount CountPages(const fs::path& out)
 
 /// Warms up, then times the run and its floor in turn; fills the table row. Returns the run's
 /// median time and the median ratio.
-Bench::Measured Bench::MeasureGeneration(int n, const fs::path& app, const fs::path& floorOut, int reps)
+Bench::Measured Bench::MeasureGeneration(int n, const fs::path& app, const fs::path& floorOut, int reps, int cores)
 {
     fs::remove_all(floorOut);
     fs::create_directories(floorOut);
@@ -347,12 +357,12 @@ Bench::Measured Bench::MeasureGeneration(int n, const fs::path& app, const fs::p
     for (int r = 0; r < reps; ++r) {
         Sample a, b;
         if (r % 2 == 0) {
-            a = Timed(run);
-            b = Timed(floor);
+            a = Timed(run, cores);
+            b = Timed(floor, cores);
         }
         else {
-            b = Timed(floor);
-            a = Timed(run);
+            b = Timed(floor, cores);
+            a = Timed(run, cores);
         }
         runTimes.push_back(a.seconds);
         floorTimes.push_back(b.seconds);
@@ -367,7 +377,8 @@ Bench::Measured Bench::MeasureGeneration(int n, const fs::path& app, const fs::p
     m.seconds = Median(runTimes);
     m.ratio = Median(ratio);
     m.rssKb = static_cast<long>(Median(runRss));
-    m.row = {std::to_string(n),
+    m.row = {CoresText(cores),
+             std::to_string(n),
              std::to_string(pages.files - 2),
              Seconds(m.seconds),
              Seconds(Median(floorTimes)),
@@ -383,23 +394,30 @@ void Bench::Generation()
 {
     Table table{"Generation run (`velmora generate`) against its floor, sites written to " +
                     std::string(m_scratchOnDisk ? "the disk" : "memory (tmpfs)"),
-                {"profiles", "files written", "run", "floor", "run / floor", "per profile", "CPU run / floor",
+                {"cores", "profiles", "files written", "run", "floor", "run / floor", "per profile", "CPU run / floor",
                  "run peak RSS", "floor peak RSS"},
                 {}};
-    std::map<int, double> perProfile, ratios;
+    std::map<int, double> perProfile;
+    std::map<int, std::map<int, double>> ratios, seconds;  // by cores, then profiles
     std::map<int, long> rss;
-    for (int n : kRunSizes) {
-        Note("generation, " + std::to_string(n) + " profiles ...");
-        const fs::path app = MakeAppDir(m_scratch / ("run-" + std::to_string(n)));
-        const fs::path floorOut = m_scratch / ("floor-" + std::to_string(n));
-        const Measured m = MeasureGeneration(n, app, floorOut, RepsFor(n));
-        m_runSeconds[n] = m.seconds;
-        perProfile[n] = m.seconds / n;
-        ratios[n] = m.ratio;
-        rss[n] = m.rssKb;
-        table.rows.push_back(m.row);
-        fs::remove_all(floorOut);
-        if (n != kTrackingSize) fs::remove_all(app);
+    for (const int cores : kGenerationCores) {
+        if (cores > static_cast<int>(m_cores)) continue;
+        for (int n : kRunSizes) {
+            Note("generation, " + std::to_string(n) + " profiles, " + CoresText(cores) + " ...");
+            const fs::path app = MakeAppDir(m_scratch / ("run-" + std::to_string(n)));
+            const fs::path floorOut = m_scratch / ("floor-" + std::to_string(n));
+            const Measured m = MeasureGeneration(n, app, floorOut, RepsFor(n), cores);
+            seconds[cores][n] = m.seconds;
+            ratios[cores][n] = m.ratio;
+            if (cores == 0) {
+                m_runSeconds[n] = m.seconds;
+                perProfile[n] = m.seconds / n;
+                rss[n] = m.rssKb;
+            }
+            table.rows.push_back(m.row);
+            fs::remove_all(floorOut);
+            if (n != kTrackingSize || cores != 0) fs::remove_all(app);
+        }
     }
     if (!m_scratchOnDisk) {
         // For comparison: the same on the build folder's disk, each command started once the
@@ -411,7 +429,7 @@ void Bench::Generation()
         const fs::path floorOut = m_work / ("disk-floor-" + std::to_string(n));
         Measured m = MeasureGeneration(n, app, floorOut, m_reps);
         m_scratchOnDisk = false;
-        m.row.front() += " (on the disk)";
+        m.row[1] += " (on the disk)";
         table.rows.push_back(m.row);
         m_notes.push_back(
             "On the disk (the last row of the generation table) both the run and its floor spend most "
@@ -423,12 +441,24 @@ void Bench::Generation()
     }
     m_tables.push_back(table);
 
-    for (int n : kRunSizes) {
-        m_goals.push_back({"generate, " + std::to_string(n) + " profiles", Seconds(m_runSeconds[n]),
-                           "floor " + Seconds(m_runSeconds[n] / ratios[n]), Fixed(ratios[n], 2),
-                           "≤ " + Fixed(kFloorRatioGoal, 2), Verdict(ratios[n] <= kFloorRatioGoal)});
-    }
     const int first = kRunSizes.front(), last = kRunSizes.back();
+    for (const int cores : kGenerationCores) {
+        if (ratios.count(cores) == 0) continue;
+        for (int n : kRunSizes) {
+            const double ratio = ratios[cores][n];
+            const bool many = cores == 0;
+            // On every core the goal is for the largest run on 4 or more cores; one core must be
+            // no slower than the serial run was; two cores have no goal of their own.
+            if (cores == 2) continue;
+            if (many && n != last) continue;
+            const double goal = many ? kManyCoresFloorRatioGoal : kFloorRatioGoal;
+            const bool applies = !many || m_cores >= kManyCores;
+            m_goals.push_back({"generate, " + std::to_string(n) + " profiles, " + CoresText(cores),
+                               Seconds(seconds[cores][n]), "floor " + Seconds(seconds[cores][n] / ratio),
+                               Fixed(ratio, 2), "≤ " + Fixed(goal, 2),
+                               applies ? Verdict(ratio <= goal) : "n/a (fewer than 4 cores)"});
+        }
+    }
     const double growth = perProfile[last] / perProfile[first] - 1;
     m_goals.push_back({"generate, time per profile " + std::to_string(last) + " vs " + std::to_string(first),
                        Fixed(perProfile[last] * 1000, 3) + " ms", Fixed(perProfile[first] * 1000, 3) + " ms",

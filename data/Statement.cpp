@@ -536,18 +536,43 @@ void ReadSegments(Firebird::IAttachment* attachment, Firebird::ITransaction* tra
 std::string ReadBlob(Firebird::IAttachment* attachment, Firebird::ITransaction* transaction, ISC_QUAD id)
 {
     std::string bytes;
-    std::size_t total = 0;
-    bool reserved = false;
-    ReadSegments(
-        attachment, transaction, id,
-        [&](const char* data, unsigned n) {
-            if (!reserved) {
-                bytes.reserve(total);
-                reserved = true;
-            }
-            bytes.append(data, n);
-        },
-        &total);
+    Firebird::IBlob* blob = nullptr;
+    try {
+        Status st;
+        blob = attachment->openBlob(&st, transaction, &id, 0, nullptr);
+        const unsigned char items[] = {isc_info_blob_total_length};
+        unsigned char answer[32] = {};
+        blob->getInfo(&st, sizeof items, items, sizeof answer, answer);
+        std::size_t total = 0;
+        if (answer[0] == isc_info_blob_total_length) {
+            const auto len = static_cast<short>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 1), 2));
+            total = static_cast<std::size_t>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 3), len));
+        }
+        // The segments go straight into the result: room for the whole blob and one byte more,
+        // where the read that finds no more data lands.
+        bytes.resize(total + 1);
+        std::size_t at = 0;
+        for (;;) {
+            if (at == bytes.size()) bytes.resize(bytes.size() + kSegment);
+            const auto room = static_cast<unsigned>(std::min<std::size_t>(kSegment, bytes.size() - at));
+            unsigned got = 0;
+            const int r = blob->getSegment(&st, room, bytes.data() + at, &got);
+            if (r == Firebird::IStatus::RESULT_NO_DATA) break;
+            if (r != Firebird::IStatus::RESULT_OK && r != Firebird::IStatus::RESULT_SEGMENT) break;
+            at += got;
+        }
+        bytes.resize(at);
+        blob->close(&st);
+        blob = nullptr;
+    }
+    catch (const Firebird::FbException& e) {
+        Release(blob);
+        Throw(e);
+    }
+    catch (...) {
+        Release(blob);
+        throw;
+    }
     return bytes;
 }
 

@@ -1,13 +1,17 @@
 #include "generator/GenerationRun.h"
 
 
+#include <exception>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "data/qd_dm.h"
 #include "generator/DateText.h"
 #include "generator/LineList.h"
 #include "generator/NavStrips.h"
 #include "generator/OutputFiles.h"
+#include "generator/OutputWriters.h"
 #include "generator/Placeholders.h"
 #include "settings/AppPaths.h"
 #include "settings/FolderLock.h"
@@ -173,11 +177,29 @@ bool IsPlainInsert(std::string_view text)
     return !text.empty() && !HasLineBreakBytes(text);
 }
 
-/// Everything one run works with and writes.
+/// Bytes (or files) of a batch that is handed to the writers at once.
+constexpr std::size_t kBatchBytes = 1u << 20;
+constexpr std::size_t kBatchFiles = 128;
+
+/// The page as a line list of its text would save it. `normalised`: the text is known to come
+/// back from a line list unchanged, so it is written as it stands.
+void PageBytes(std::string& bytes, std::string& text, bool normalised)
+{
+    if (normalised) {
+        bytes.swap(text);
+        return;
+    }
+    bytes.clear();
+    AppendNormalizedText(bytes, text);
+}
+
+/// Everything one run works with and writes. This thread does the database work, in the order
+/// of the run, and fills the field placeholders; the pages are put together and every file is
+/// written by the writers, in batches whose paths reach the inventory before they are handed over.
 class Generator {
 public:
     Generator(Tdm& data, const AppPaths& paths, const DateFormat& dates, RunUi& ui, const TGeneratorSettings& settings,
-              OutputInventory& inventory, RunScope& scope)
+              OutputInventory& inventory, RunScope& scope, int writerThreads)
         : m_dm(data),
           m_paths(paths),
           m_dates(dates),
@@ -185,20 +207,22 @@ public:
           m_settings(settings),
           m_inventory(inventory),
           m_scope(scope),
-          m_out(paths.OutPath())
+          m_out(paths.OutPath()),
+          m_writers(writerThreads)
     {
     }
 
     RunSummary Run();
 
 private:
+    void Walk(int N, int P);
     void WriteProfile(int i, int N, int P);
     void CompleteGalleryPage(int P);
     void WriteProfilePages(const std::string& id, std::int32_t girlId, bool engaged);
-    void WritePhoto(const TField& blob, const std::string& name);
-    /// Saves the page as a line list of its text would be saved. `normalised`: the text is
-    /// known to come back from a line list unchanged, so it is written as it stands.
-    void SavePage(const std::string& name, const std::string& text, bool normalised);
+    void AddPhoto(const TField& blob, const std::string& name);
+    void AddFile(OutputFile file, std::size_t bytes);
+    /// The batch's paths into the inventory, then its files to the writers.
+    void HandOver();
 
     Tdm& m_dm;
     const AppPaths& m_paths;
@@ -213,11 +237,12 @@ private:
     int m_g = 1;
     std::string m_items;  ///< the items of the gallery page being filled
     std::string m_item;
-    std::string m_page;
-    std::string m_filled;
-    std::string m_filledInfo;  ///< m_filled normalised
-    std::string m_pageText;    ///< the page as its file holds it
     RunSummary m_summary;
+
+    std::vector<OutputFile> m_batch;
+    std::vector<std::string> m_batchPaths;
+    std::size_t m_batchBytes = 0;
+    OutputWriters m_writers;  ///< last: its threads stop before the rest goes
 };
 
 RunSummary Generator::Run()
@@ -233,14 +258,40 @@ RunSummary Generator::Run()
     const int P = N / ipp + (N % ipp > 0 ? 1 : 0);
     m_scope.NotePictSelect();
 
+    std::exception_ptr walkError;
+    try {
+        Walk(N, P);
+    }
+    catch (...) {
+        walkError = std::current_exception();
+    }
+    // Whatever went wrong here comes after every file handed over; the writers finish those
+    // before the failure, so the one reported is the first in the run's order.
+    m_writers.Finish();
+    const std::vector<std::size_t> notCreated = m_writers.NotCreated();
+    try {
+        m_inventory.TakeBackOutputFiles(notCreated);
+    }
+    catch (...) {
+        // The list still names every file there is; the run's own error is the one to report.
+    }
+    if (const std::exception_ptr failure = m_writers.FirstFailure()) std::rethrow_exception(failure);
+    if (walkError) std::rethrow_exception(walkError);
+    return m_summary;
+}
+
+void Generator::Walk(int N, int P)
+{
+    TDataset& girls = m_dm.qryGirls;
     girls.First();
     for (int i = 1; !girls.Eof(); ++i) {
         WriteProfile(i, N, P);
         girls.Next();
         ++m_summary.profiles;
+        if (m_writers.Failed()) return;
         m_ui.StepProgress();
     }
-    return m_summary;
+    HandOver();
 }
 
 void Generator::WriteProfile(int i, int N, int P)
@@ -259,7 +310,7 @@ void Generator::WriteProfile(int i, int N, int P)
     else {
         const std::string name = SmallPhotoName(m_settings, id);
         ReplacePlaceholder(m_item, kPicture, name);
-        WritePhoto(girls.FieldByName("SMALL_PICTURE"), name);
+        AddPhoto(girls.FieldByName("SMALL_PICTURE"), name);
     }
     AppendNormalizedText(m_items, m_item);
 
@@ -269,14 +320,20 @@ void Generator::WriteProfile(int i, int N, int P)
 
 void Generator::CompleteGalleryPage(int P)
 {
-    m_page.assign(m_templates.header);
-    m_page.append(m_items);
-    m_page.append(m_templates.footer);
-    // Header, items and footer are normalised texts; a strip without line-break or zero bytes
-    // put into one keeps it so.
-    const std::string strip = BuildGalleryNav(m_settings, m_g, P);
-    ReplacePlaceholder(m_page, kNextPrev, strip);
-    SavePage(GalleryPageName(m_settings, m_g), m_page, !HasLineBreakBytes(strip));
+    const std::size_t bytes = m_templates.header.size() + m_items.size() + m_templates.footer.size();
+    OutputFile file;
+    file.path = m_out + GalleryPageName(m_settings, m_g);
+    file.make = [this, g = m_g, P, items = std::move(m_items)](std::string& out) {
+        std::string page;
+        page.reserve(m_templates.header.size() + items.size() + m_templates.footer.size());
+        page.append(m_templates.header).append(items).append(m_templates.footer);
+        // Header, items and footer are normalised texts; a strip without line-break or zero
+        // bytes put into one keeps it so.
+        const std::string strip = BuildGalleryNav(m_settings, g, P);
+        ReplacePlaceholder(page, kNextPrev, strip);
+        PageBytes(out, page, !HasLineBreakBytes(strip));
+    };
+    AddFile(std::move(file), bytes);
     ++m_summary.galleryPages;
     ++m_g;
     m_items.clear();
@@ -289,56 +346,74 @@ void Generator::WriteProfilePages(const std::string& id, std::int32_t girlId, bo
     const int M = pict.RecordCount();
     if (M == 0) return;
 
-    // Every page of the profile starts from the same filled text, normalised once: what goes
-    // into it afterwards (a file name, a strip) holds no line break as a rule. A value that is
-    // empty or holds a line break could change how the line breaks around it are read (a CR
-    // before it and an LF after it become one break), so such a page is built from the text
-    // as filled and normalised whole.
-    m_filled.assign(m_templates.info);
+    // Every page of the profile starts from the same filled text. What goes into it afterwards
+    // (a file name, a strip) holds no line break as a rule, so the text normalised once serves
+    // them all. A value that is empty or holds a line break could change how the line breaks
+    // around it are read (a CR before it and an LF after it become one break), so such a page
+    // is built from the text as filled and normalised whole.
+    auto filled = std::make_shared<std::string>(m_templates.info);
     if (engaged) {
-        MaskFieldPlaceholders(m_filled, m_dm.qryGirls);
+        MaskFieldPlaceholders(*filled, m_dm.qryGirls);
     }
     else {
-        FillFieldPlaceholders(m_filled, m_dm.qryGirls, m_dates);
+        FillFieldPlaceholders(*filled, m_dm.qryGirls, m_dates);
     }
-    m_filledInfo.clear();
-    AppendNormalizedText(m_filledInfo, m_filled);
+    auto filledInfo = std::make_shared<std::string>();
+    AppendNormalizedText(*filledInfo, *filled);
+    const std::shared_ptr<const std::string> asFilled = std::move(filled);
+    const std::shared_ptr<const std::string> normalised = std::move(filledInfo);
 
     const TField& picValue = pict.FieldByName("PIC_VALUE");
     pict.First();
     for (int k = 1; !pict.Eof(); ++k) {
-        const std::string picture = engaged ? std::string(kEngagedPicture) : BigPhotoName(m_settings, id, k);
-        if (!engaged) WritePhoto(picValue, picture);
-        const std::string strip = BuildProfileNav(m_settings, id, k, M);
-        const bool plain = IsPlainInsert(picture) && IsPlainInsert(strip);
-        m_page.assign(plain ? m_filledInfo : m_filled);
-        ReplacePlaceholder(m_page, kPicBig, picture);
-        ReplacePlaceholder(m_page, kNavigateStr, strip);
-        SavePage(DetailPageName(m_settings, id, k), m_page, plain);
+        std::string picture = engaged ? std::string(kEngagedPicture) : BigPhotoName(m_settings, id, k);
+        if (!engaged) AddPhoto(picValue, picture);
+        OutputFile file;
+        file.path = m_out + DetailPageName(m_settings, id, k);
+        file.make = [this, id, k, M, picture = std::move(picture), asFilled, normalised](std::string& out) {
+            const std::string strip = BuildProfileNav(m_settings, id, k, M);
+            const bool plain = IsPlainInsert(picture) && IsPlainInsert(strip);
+            std::string page = plain ? *normalised : *asFilled;
+            ReplacePlaceholder(page, kPicBig, picture);
+            ReplacePlaceholder(page, kNavigateStr, strip);
+            PageBytes(out, page, plain);
+        };
+        AddFile(std::move(file), asFilled->size());
         ++m_summary.profilePages;
         pict.Next();
     }
 }
 
-void Generator::WritePhoto(const TField& blob, const std::string& name)
+void Generator::AddPhoto(const TField& blob, const std::string& name)
 {
-    const std::string path = m_out + name;
-    m_inventory.AddOutputFile(path);
-    blob.SaveToFile(path);
+    OutputFile file;
+    file.path = m_out + name;
+    file.bytes = blob.BlobBytes();
+    file.photo = true;
+    const std::size_t bytes = file.bytes.size();
+    AddFile(std::move(file), bytes);
     ++m_summary.photos;
 }
 
-void Generator::SavePage(const std::string& name, const std::string& text, bool normalised)
+void Generator::AddFile(OutputFile file, std::size_t bytes)
 {
-    const std::string path = m_out + name;
-    m_inventory.AddOutputFile(path);
-    if (normalised) {
-        SaveBytesToFile(path, text);
-        return;
+    m_batchPaths.push_back(file.path);
+    m_batch.push_back(std::move(file));
+    m_batchBytes += bytes;
+    if (m_batchBytes >= kBatchBytes || m_batch.size() >= kBatchFiles) HandOver();
+}
+
+void Generator::HandOver()
+{
+    if (m_batch.empty()) return;
+    // Files after a failure are not written: they are not listed either.
+    if (!m_writers.Failed()) {
+        m_inventory.AddOutputFiles(m_batchPaths);
+        m_writers.Submit(std::move(m_batch), m_batchBytes);
     }
-    m_pageText.clear();
-    AppendNormalizedText(m_pageText, text);
-    SaveBytesToFile(path, m_pageText);
+    m_batch.clear();
+    m_batchPaths.clear();
+    m_batchBytes = 0;
 }
 
 }  // namespace
@@ -376,6 +451,11 @@ void AppendNormalizedText(std::string& out, std::string_view text)
 
 RunSummary RunGeneration(Tdm& data, const AppPaths& paths, const DateFormat& dates, RunUi& ui)
 {
+    return RunGeneration(data, paths, dates, ui, OutputWriterThreads());
+}
+
+RunSummary RunGeneration(Tdm& data, const AppPaths& paths, const DateFormat& dates, RunUi& ui, int writerThreads)
+{
     RunInProgressGuard running(data);
     const FolderLock folder(paths);
     const TGeneratorSettings settings = LoadGeneratorSettings(paths);
@@ -395,7 +475,7 @@ RunSummary RunGeneration(Tdm& data, const AppPaths& paths, const DateFormat& dat
 
     OutputInventory inventory(paths);
     if (!inventory.DeletePreviousOutput()) ui.ShowDeleteError(kDeleteErrorMessage);
-    Generator generator(data, paths, dates, ui, settings, inventory, scope);
+    Generator generator(data, paths, dates, ui, settings, inventory, scope, writerThreads);
     const RunSummary summary = generator.Run();
 
     inventory.SaveOutputInventory();

@@ -41,6 +41,9 @@ inline constexpr char kAskMarkPublished[] = "Пометить все файлы 
 /// only once the profiles have been read, so a run that cannot reach the database deletes
 /// nothing.
 RunSummary RunGeneration(Tdm& dm, const AppPaths& paths, const DateFormat& dates, RunUi& ui);
+/// The same with the number of threads that write the files chosen (0: every file is written
+/// by the calling thread); the files and the inventory come out the same whatever the number.
+RunSummary RunGeneration(Tdm& dm, const AppPaths& paths, const DateFormat& dates, RunUi& ui, int writerThreads);
 
 /// Appends the text as a LineList gives it back after SetText: every line break (CR LF, a lone
 /// CR, a lone LF) as CR LF, CR LF after a last line that has none, nothing from a zero byte on.

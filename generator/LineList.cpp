@@ -71,10 +71,11 @@ void LineList::LoadFromFile(const std::string& path)
 
 void LineList::SaveToFile(const std::string& path) const { SaveBytesToFile(path, GetText()); }
 
-void SaveBytesToFile(const std::string& path, std::string_view bytes)
+void SaveBytesToFile(const std::string& path, std::string_view bytes, bool* created)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw FileError(OpenError("Cannot create file ", path, errno));
+    if (created) *created = true;
     ::flock(fd, LOCK_EX | LOCK_NB);  // held while it is written, as far as others ask for it
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -24,5 +24,5 @@ private:
 };
 
 /// Creates or replaces the file with the bytes, held exclusively while they are written; the
-/// errors of LineList::SaveToFile.
-void SaveBytesToFile(const std::string& path, std::string_view bytes);
+/// errors of LineList::SaveToFile. `created`, when given, is set once the file exists.
+void SaveBytesToFile(const std::string& path, std::string_view bytes, bool* created = nullptr);

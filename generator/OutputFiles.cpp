@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
+#include "generator/OutputWriters.h"
 #include "settings/AppPaths.h"
 #include "settings/GeneratorSettings.h"
 #include "settings/IniFile.h"
@@ -96,11 +101,15 @@ void OutputInventory::StartList()
     CloseList();
     m_fd = ::open(m_listPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
     m_listBytes = 0;
+    m_added = 0;
+    m_continued = false;
 }
 
 void OutputInventory::ContinueList()
 {
     CloseList();
+    m_added = 0;
+    m_continued = true;
     // The list names files that are still there: it stays, and this run's paths go after it.
     m_fd = ::open(m_listPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (m_fd < 0) return;
@@ -129,6 +138,7 @@ bool OutputInventory::DeletePreviousOutput(std::string* error)
         try {
             m_lines.LoadFromFile(m_listPath);
             InsideFolder inside(m_outPath);
+            std::vector<std::string> doomed;
             for (std::size_t i = 0; i < m_lines.Count(); ++i) {
                 const std::string& path = m_lines.Line(i);
                 // Deleted as a file: a folder (or anything else that will not go) stays. A run
@@ -136,8 +146,9 @@ bool OutputInventory::DeletePreviousOutput(std::string* error)
                 // of whatever folder the program was started from, so it is passed over. So is
                 // a path outside this folder's out/: the list of a copied application folder
                 // still names the original's site, which is not this run's to delete.
-                if (!path.empty() && path.front() == '/' && inside.Holds(path)) ::unlink(path.c_str());
+                if (!path.empty() && path.front() == '/' && inside.Holds(path)) doomed.push_back(path);
             }
+            DeleteFiles(doomed);
         } catch (const FileError& e) {
             if (error) *error = e.what();
             ok = false;
@@ -160,9 +171,30 @@ void OutputInventory::AddOutputFile(const std::string& path)
     if (m_fd < 0) {
         // "file.list" could not be opened: the paths wait here for SaveOutputInventory.
         m_lines.Add(path);
+        ++m_added;
         return;
     }
-    const std::string line = path + "\r\n";
+    AppendLines(path + "\r\n");
+    ++m_added;
+}
+
+void OutputInventory::AddOutputFiles(const std::vector<std::string>& paths)
+{
+    if (m_fd < 0) {
+        for (const std::string& path : paths) AddOutputFile(path);
+        return;
+    }
+    std::size_t size = 0;
+    for (const std::string& path : paths) size += path.size() + 2;
+    std::string lines;
+    lines.reserve(size);
+    for (const std::string& path : paths) lines.append(path).append("\r\n");
+    AppendLines(lines);
+    m_added += paths.size();
+}
+
+void OutputInventory::AppendLines(const std::string& line)
+{
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t put = ::write(m_fd, line.data() + done, line.size() - done);
@@ -174,6 +206,7 @@ void OutputInventory::AddOutputFile(const std::string& path)
                 // Nothing more can be done: the next run passes over a path that names no file.
             }
             CloseList();
+            m_continued = true;  // the lines on disk are no longer all of this run's
             throw FileError("Stream write error");
         }
         done += static_cast<std::size_t>(put);
@@ -192,4 +225,81 @@ void OutputInventory::SaveOutputInventory()
         return;
     }
     m_lines.SaveToFile(m_listPath);
+}
+
+void OutputInventory::TakeBackOutputFiles(const std::vector<std::size_t>& numbers)
+{
+    if (numbers.empty() || m_continued) return;
+    std::vector<bool> drop(m_added, false);
+    for (const std::size_t n : numbers) {
+        if (n < drop.size()) drop[n] = true;
+    }
+    if (m_fd < 0) {
+        LineList kept;
+        for (std::size_t i = 0; i < m_lines.Count(); ++i) {
+            if (i >= drop.size() || !drop[i]) kept.Add(m_lines.Line(i));
+        }
+        m_lines = kept;
+        m_added = m_lines.Count();
+        return;
+    }
+    LineList written;
+    try {
+        written.LoadFromFile(m_listPath);
+    }
+    catch (const FileError&) {
+        return;
+    }
+    // Only a list that holds exactly this run's lines is rewritten.
+    if (written.Count() != m_added) return;
+    std::string text;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < written.Count(); ++i) {
+        if (drop[i]) continue;
+        text.append(written.Line(i)).append("\r\n");
+        ++kept;
+    }
+    const std::string temp = m_listPath + ".~" + std::to_string(::getpid()) + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        ok = put > 0;
+        if (ok) done += static_cast<std::size_t>(put);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), m_listPath.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return;
+    }
+    CloseList();
+    m_fd = ::open(m_listPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    m_listBytes = text.size();
+    m_added = kept;
+}
+
+void DeleteFiles(const std::vector<std::string>& paths)
+{
+    // Below this many files another thread costs more than it saves.
+    constexpr std::size_t kFilesPerThread = 64;
+    constexpr int kMaxDeleteThreads = 8;
+    const std::size_t threads =
+        std::min<std::size_t>({static_cast<std::size_t>(UsableCores()), static_cast<std::size_t>(kMaxDeleteThreads),
+                               paths.size() / kFilesPerThread});
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) ::unlink(paths[i].c_str());
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    }
+    catch (const std::system_error&) {
+        // Fewer threads than asked for: the ones that started and this one share the work.
+    }
+    work();
+    for (std::thread& thread : pool) thread.join();
 }

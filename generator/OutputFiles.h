@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "generator/LineList.h"
 
@@ -37,6 +39,13 @@ public:
     /// created. Throws FileError "Stream write error" when the append fails. When "file.list"
     /// could not be opened, the path is kept in memory instead.
     void AddOutputFile(const std::string& path);
+    /// AddOutputFile for several paths, in their order, with one append.
+    void AddOutputFiles(const std::vector<std::string>& paths);
+    /// Takes paths back out of the list, by their numbers among the paths this run added (from
+    /// 0, in order): the files that could not be created. The list is replaced whole (a
+    /// temporary file, then a rename), so a crash leaves the old list or the new one. Where the
+    /// list cannot be read back or replaced, it is left as it is (it names no file too few).
+    void TakeBackOutputFiles(const std::vector<std::size_t>& numbers);
     /// Makes "file.list" durable, or writes the paths kept in memory as "file.list" (the same
     /// bytes the appends would have produced); throws FileError "Stream write error" when the
     /// appended list cannot be flushed, "Cannot create file ..." when it cannot be written.
@@ -47,6 +56,7 @@ public:
     std::string ListPath() const { return m_listPath; }
 
 private:
+    void AppendLines(const std::string& lines);
     void StartList();
     void ContinueList();  ///< opens the unread list for appending, on a line of its own
     void CloseList();
@@ -57,4 +67,12 @@ private:
     int m_fd = -1;  ///< "file.list" open for appending, -1 when it is not
     /// The bytes of whole lines in "file.list" so far.
     std::size_t m_listBytes = 0;
+    std::size_t m_added = 0;  ///< paths added by this run
+    /// The list on disk is not this run's lines alone (they follow a list that could not be
+    /// read, or an append failed): take-backs leave it as it is.
+    bool m_continued = false;
 };
+
+/// Deletes the files, several at a time where there are many; a path that will not go (a
+/// folder, a file that is gone) is passed over.
+void DeleteFiles(const std::vector<std::string>& paths);

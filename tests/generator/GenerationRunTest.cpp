@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <optional>
 #include <random>
@@ -127,12 +128,18 @@ protected:
     }
 
     RunSummary Run() { return RunGeneration(data, app.Paths(), dates, ui); }
+    RunSummary Run(int writers) { return RunGeneration(data, app.Paths(), dates, ui, writers); }
 
     /// The run's error, which must be one.
-    std::string RunError()
+    std::string RunError(int writers = -1)
     {
         try {
-            Run();
+            if (writers < 0) {
+                Run();
+            }
+            else {
+                Run(writers);
+            }
         }
         catch (const std::exception& e) {
             return e.what();
@@ -346,9 +353,9 @@ TEST_F(RunTest, FailureHalfWayLeavesAnInventoryOfWhatWasWritten)
     const std::vector<std::string> written = {
         "ID_S_" + ids[0] + ".jpg", "ID_" + ids[0] + "_1.jpg", "ID" + ids[0] + "_1.htm", "ID_S_" + b + ".jpg",
         "ID_" + b + "_1.jpg",      "ID" + b + "_1.htm",       "ID_" + b + "_2.jpg"};
-    std::vector<std::string> listed = written;
-    listed.push_back("ID" + b + "_2.htm");  // listed before it was tried
-    EXPECT_EQ(app.Read("file.list"), Inventory(listed));
+    // Listed before it was tried, and taken back out when it could not be created: the next
+    // run must not delete a file of that name that no run wrote.
+    EXPECT_EQ(app.Read("file.list"), Inventory(written));
     for (const std::string& name : written) EXPECT_TRUE(fs::is_regular_file(Out(name))) << name;
     ExpectPutBack();
 
@@ -503,5 +510,135 @@ TEST(AppendNormalizedText, GivesWhatALineListGivesBack)
             AppendNormalizedText(out, text);
             ASSERT_EQ(out, viaList(before + text)) << testing::PrintToString(text);
         }
+    }
+}
+
+namespace {
+
+/// Bytes that differ from photo to photo, big enough that a run hands its files over in many
+/// batches.
+std::string PhotoBytes(int seed, std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed * 131 + static_cast<int>(i * 7 + (i >> 9)));
+    return bytes;
+}
+
+std::vector<std::string> CrLfLinesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+/// Every ordinary file of out/, by name.
+std::map<std::string, std::string> OutFiles(const TempAppDir& app)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(app.Path("out"))) {
+        if (entry.is_regular_file()) files[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+    }
+    return files;
+}
+
+std::string DifferentNames(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b)
+{
+    std::string names;
+    for (const auto& [name, bytes] : a) {
+        const auto it = b.find(name);
+        if (it == b.end() || it->second != bytes) names += name + " ";
+    }
+    for (const auto& [name, bytes] : b) {
+        if (a.count(name) == 0) names += name + " ";
+    }
+    return names;
+}
+
+}  // namespace
+
+// However many threads write the files, the site and the inventory are those of the run that
+// writes every file itself, byte for byte and line for line, and the progress is the same.
+TEST_F(RunTest, AnyNumberOfWritersGivesTheSerialRunsFilesAndList)
+{
+    std::vector<Profile> profiles;
+    for (int i = 0; i < 40; ++i) {
+        Profile p;
+        p.name = "N" + std::to_string(i) + (i % 7 == 0 ? "\r%LINK%\n\rx\n" : "");
+        p.engaged = i % 9 == 4;
+        p.smallPhoto = i % 11 == 5 ? std::string() : PhotoBytes(i, 20000 + 1000 * static_cast<std::size_t>(i));
+        for (int k = 0; k < i % 4; ++k)
+            p.photos.push_back(PhotoBytes(1000 + 10 * i + k, 120000 + 9000 * static_cast<std::size_t>(k)));
+        profiles.push_back(p);
+    }
+    Add(profiles);
+    app.Write("templates/info.htm", "INFO %NAME% %GIRL_ID% %pic_big%\r{%navigate_str%}\n%LINK%");
+    app.Write("out/engaged.jpg", "placed by hand");
+
+    Run(0);
+    const std::map<std::string, std::string> serial = OutFiles(app);
+    const std::string serialList = app.Read("file.list");
+    const std::vector<std::string> serialEvents = ui.events;
+    ASSERT_GT(serial.size(), 120u);
+    for (const int writers : {1, 3, 8}) {
+        SCOPED_TRACE(std::to_string(writers) + " writers");
+        ui = RecordingUi{};
+        const RunSummary summary = Run(writers);
+        EXPECT_EQ(summary.profiles, 40);
+        EXPECT_EQ(app.Read("file.list"), serialList);
+        const std::map<std::string, std::string> site = OutFiles(app);
+        EXPECT_TRUE(site == serial) << "different: " << DifferentNames(site, serial);
+        EXPECT_EQ(ui.events, serialEvents);
+    }
+}
+
+// Files that cannot be created, one early in the run and one late: whatever the threads get to
+// first, the run reports the early one; neither is listed, every file there is is listed, and
+// every file before the early one was written.
+TEST_F(RunTest, FirstFailureInTheRunsOrderIsReportedAndEveryFileThereIsListed)
+{
+    std::vector<Profile> profiles;
+    for (int i = 0; i < 30; ++i)
+        profiles.push_back({"P" + std::to_string(i), {PhotoBytes(2 * i, 150000), PhotoBytes(2 * i + 1, 150000)}});
+    const auto ids = Add(profiles);
+    const std::string early = "ID" + ids[1] + "_2.htm";
+    const std::string late = "ID_" + ids[27] + "_1.jpg";
+    for (const int writers : {0, 2, 8}) {
+        SCOPED_TRACE(std::to_string(writers) + " writers");
+        fs::create_directories(Out(early));
+        fs::create_directories(Out(late));
+        const std::string error = RunError(writers);
+        EXPECT_EQ(error.rfind("Cannot create file \"" + Out(early) + "\". ", 0), 0u) << error;
+
+        const std::vector<std::string> listed = CrLfLinesOf(app.Read("file.list"));
+        const std::set<std::string> names(listed.begin(), listed.end());
+        EXPECT_EQ(names.size(), listed.size());
+        EXPECT_EQ(names.count(Out(early)), 0u);
+        EXPECT_EQ(names.count(Out(late)), 0u);
+        for (const std::string& name : app.ListOut()) {
+            if (fs::is_regular_file(Out(name))) {
+                EXPECT_EQ(names.count(Out(name)), 1u) << name << " is not listed";
+            }
+        }
+        for (const std::string& path : listed) EXPECT_TRUE(fs::is_regular_file(path)) << path;
+        // Before the early one, in the run's order: everything written and listed, in order.
+        const std::vector<std::string> before = {
+            Out("ID_S_" + ids[0] + ".jpg"), Out("ID_" + ids[0] + "_1.jpg"), Out("ID" + ids[0] + "_1.htm"),
+            Out("ID_" + ids[0] + "_2.jpg"), Out("ID" + ids[0] + "_2.htm"),  Out("ID_S_" + ids[1] + ".jpg"),
+            Out("ID_" + ids[1] + "_1.jpg"), Out("ID" + ids[1] + "_1.htm"),  Out("ID_" + ids[1] + "_2.jpg")};
+        ASSERT_GE(listed.size(), before.size());
+        EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.begin() + 9), before);
+        ExpectPutBack();
+        fs::remove(Out(early));
+        fs::remove(Out(late));
+        ui = RecordingUi{};
     }
 }

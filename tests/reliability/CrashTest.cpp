@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 // Run A (the demo settings) is killed at the writes, unlinks, fsyncs and database page writes
 // of its first thread (every third write and every sixth unlink; every one of them with
 // VELMORA_RELIABILITY_FULL=1), starting each time from the site of run B (other page and
-// photo names).
+// photo names). Run A writes every file on that thread here (no writer threads), so each of
+// its writes is a kill point; the test below kills a run whose writer threads write.
 // After the kill every file of out/ is one that file.list names, and file.list is whole; the
 // next run B then leaves exactly its own files, byte for byte, and nothing of the killed run.
 TEST(CrashSafety, GenerateKilledAtEveryWriteLeavesOnlyTheNextRunsFiles)
@@ -30,7 +31,9 @@ TEST(CrashSafety, GenerateKilledAtEveryWriteLeavesOnlyTheNextRunsFiles)
     if (StracePath().empty()) GTEST_SKIP() << "strace is not installed";
     const TwoSites sites;
     sites.UseSettingsA();
-    const std::map<std::string, int> calls = CountSyscalls(sites.Generate(), {"write", "unlink", "fsync", "pwrite64"});
+    const std::vector<std::string> serial{"VELMORA_GENERATE_WORKERS=0"};
+    const std::map<std::string, int> calls =
+        CountSyscalls(sites.Generate(), {"write", "unlink", "fsync", "pwrite64"}, serial);
     int points = 0, killed = 0, brokenLists = 0, orphans = 0, corrupt = 0, failedRuns = 0;
     sites.RunBAndCompare(&failedRuns, &orphans, &corrupt);
     for (const auto& [syscall, count] : calls) {
@@ -38,7 +41,7 @@ TEST(CrashSafety, GenerateKilledAtEveryWriteLeavesOnlyTheNextRunsFiles)
             SCOPED_TRACE(syscall + " #" + std::to_string(n));
             ++points;
             sites.UseSettingsA();
-            const RunResult run = RunProcess(Inject(syscall, n, sites.Generate()));
+            const RunResult run = RunProcess(Inject(syscall, n, sites.Generate()), serial);
             killed += run.killed;
             // A call number past the end of this run (the counts may differ a little from run to
             // run) lets it finish.
@@ -54,6 +57,42 @@ TEST(CrashSafety, GenerateKilledAtEveryWriteLeavesOnlyTheNextRunsFiles)
     Figure("generate_corrupt_or_missing_files", corrupt);
     Figure("generate_failed_next_runs", failedRuns);
     EXPECT_GE(killed * 10, points * 9);
+}
+
+// The same with writer threads: run A (8 of them) is killed at the n-th write or unlink of
+// whichever of its threads gets there first, for n up to the most one thread makes (every fifth
+// write and every tenth unlink; every one with VELMORA_RELIABILITY_FULL=1), so the kills fall
+// among the deletions, the list appends and the writes of the files alike.
+TEST(CrashSafety, GenerateWithWriterThreadsKilledAnywhereLeavesOnlyTheNextRunsFiles)
+{
+    if (StracePath().empty()) GTEST_SKIP() << "strace is not installed";
+    const TwoSites sites;
+    const std::vector<std::string> threads{"VELMORA_GENERATE_WORKERS=8"};
+    // A run that deletes and writes the site of B then A takes no more calls of either kind on
+    // one thread than the run that does everything on one thread.
+    sites.UseSettingsA();
+    const std::map<std::string, int> calls =
+        CountSyscalls(sites.Generate(), {"write", "unlink"}, {"VELMORA_GENERATE_WORKERS=0"});
+    int points = 0, killed = 0, brokenLists = 0, orphans = 0, corrupt = 0, failedRuns = 0;
+    for (const auto& [syscall, count] : calls) {
+        for (const int n : KillPoints(count, syscall == "write" ? 5 : 10)) {
+            SCOPED_TRACE(syscall + " #" + std::to_string(n));
+            ++points;
+            sites.UseSettingsA();
+            const RunResult run = RunProcess(Inject(syscall, n, sites.Generate(), {}, true), threads);
+            killed += run.killed;
+            EXPECT_TRUE(run.killed || run.status == 0) << run.status << " " << run.err;
+            sites.CheckAfterBrokenRunA(&brokenLists, &orphans);
+            sites.RunBAndCompare(&failedRuns, &orphans, &corrupt);
+        }
+    }
+    Figure("generate_threads_kill_points", points);
+    Figure("generate_threads_runs_killed", killed);
+    Figure("generate_threads_broken_inventories", brokenLists);
+    Figure("generate_threads_orphan_files", orphans);
+    Figure("generate_threads_corrupt_or_missing_files", corrupt);
+    Figure("generate_threads_failed_next_runs", failedRuns);
+    EXPECT_GT(killed * 2, points);
 }
 
 namespace {

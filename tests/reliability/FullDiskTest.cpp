@@ -102,7 +102,9 @@ TEST(FullDisk, EveryWriteOfARunFailingForWantOfSpaceEndsItClearly)
     if (StracePath().empty()) GTEST_SKIP() << "strace is not installed";
     const TwoSites sites;
     sites.UseSettingsA();
-    const std::vector<int> writes = CallsOnPath(sites.Generate(), "write", sites.App());
+    // Every file is written by the run's first thread (no writer threads), where the error goes.
+    const std::vector<std::string> serial{"VELMORA_GENERATE_WORKERS=0"};
+    const std::vector<int> writes = CallsOnPath(sites.Generate(), "write", sites.App(), serial);
     int failedRuns = 0, brokenLists = 0, orphans = 0, corrupt = 0, unclear = 0, points = 0;
     sites.RunBAndCompare(&failedRuns, &orphans, &corrupt);
     ASSERT_GT(writes.size(), sites.FilesOfA());
@@ -110,7 +112,7 @@ TEST(FullDisk, EveryWriteOfARunFailingForWantOfSpaceEndsItClearly)
         SCOPED_TRACE("write #" + std::to_string(n));
         ++points;
         sites.UseSettingsA();
-        const RunResult run = RunProcess(Inject("write", n, sites.Generate(), "ENOSPC"));
+        const RunResult run = RunProcess(Inject("write", n, sites.Generate(), "ENOSPC"), serial);
         const bool clear = run.status == 1 && IsOneMessage(run.err);
         unclear += !clear;
         EXPECT_TRUE(clear) << run.status << " " << run.err;

@@ -174,10 +174,11 @@ const std::string& StracePath()
 }
 
 std::vector<std::string> Inject(const std::string& syscall, int n, const std::vector<std::string>& command,
-                                const std::string& fault)
+                                const std::string& fault, bool everyThread)
 {
     std::vector<std::string> argv{StracePath()};
     if (fault.empty()) {
+        if (everyThread) argv.push_back("-f");
         // strace 6.1 delivers no injected signal under --seccomp-bpf, so a kill traces the first
         // thread alone, stopping at each of its syscalls.
         argv.insert(argv.end(), {"-o", "/dev/null", "-qq", "-e", "trace=" + syscall, "-e",

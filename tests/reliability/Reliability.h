@@ -43,8 +43,10 @@ std::vector<std::string> Helper(const std::string& test);
 const std::string& StracePath();
 /// The command under strace, which injects into the n-th call of the syscall of the command's
 /// first thread: SIGKILL (`fault` empty) or the error named by `fault` ("ENOSPC").
+/// With `everyThread`, a kill comes at the n-th call of whichever thread makes its n-th call
+/// first (each thread counts its own calls).
 std::vector<std::string> Inject(const std::string& syscall, int n, const std::vector<std::string>& command,
-                                const std::string& fault = {});
+                                const std::string& fault = {}, bool everyThread = false);
 /// The call numbers 1..count to try: every stride-th and each of the last `tail`, or every one
 /// when the count is small or VELMORA_RELIABILITY_FULL=1 is set (the full walk takes minutes).
 std::vector<int> KillPoints(int count, int stride, int tail = 1);
