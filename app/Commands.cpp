@@ -1,14 +1,15 @@
 #include "app/Commands.h"
 
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -105,6 +106,19 @@ private:
     int m_position = 0;
     std::chrono::steady_clock::time_point m_lastDrawn;
 };
+
+// A database string that names a file on this machine (not "host:/path" or "inet://...").
+bool IsLocalDatabaseFile(const std::string& database)
+{
+    if (database.empty()) return false;
+    return database[0] == '/' || database[0] == '.' || database.find(':') == std::string::npos;
+}
+
+bool PathExists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
 
 std::string Seconds(double seconds)
 {
@@ -218,21 +232,10 @@ void UseUtf8Locale()
     std::setlocale(LC_NUMERIC, "C");
 }
 
-/// The embedded engine installs handlers for these signals that shut only the engine down; a
-/// command stops on them like any other command-line tool (the engine rolls back what was not
-/// committed, and the inventory on disk already names every file written). Called once the
-/// engine has been reached; a signal held back until then ends the command now.
-void RestoreDefaultTerminationSignals()
-{
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, SIG_DFL);
-    ReleaseTerminationSignals();
-}
-
 void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection, bool showChanges, bool markPublished)
 {
     CommandDataModule data;
     data.module.ConnectAndOpen(connection);
-    RestoreDefaultTerminationSignals();
     CliRunUi ui(showChanges, markPublished);
     const auto start = std::chrono::steady_clock::now();
     const RunSummary summary = RunGeneration(data.module, paths, SystemDateFormat(), ui);
@@ -244,20 +247,23 @@ void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection
 
 void ChangesCommand(const AppPaths& paths)
 {
-    RestoreDefaultTerminationSignals();
     PrintChanges(CompareHashes(paths.OutPath(), paths.File(kStoreFileName)));
 }
 
 void MarkPublishedCommand(const AppPaths& paths)
 {
-    RestoreDefaultTerminationSignals();
     StoreHashes(paths.OutPath(), paths.File(kStoreFileName));
 }
 
 void CreateDatabaseCommand(const AppPaths& paths, const ConnectionSettings& connection, bool demo)
 {
+    // A termination signal ends a command at once (the engine rolls back what was not committed);
+    // a database file of this command goes with it until the demo is in, so that nothing
+    // half-made stays in the way of the next try.
+    std::optional<RemoveOnTermination> unfinished;
+    if (IsLocalDatabaseFile(connection.database) && !PathExists(connection.database))
+        unfinished.emplace(connection.database);
     CreateProfileDatabase(connection);
-    RestoreDefaultTerminationSignals();
     if (demo) InstallDemo(paths, connection);
 }
 

@@ -32,8 +32,8 @@ void PrintText(std::FILE* stream, const std::string& text) { std::fwrite(text.da
 
 int main(int argc, char** argv)
 {
-    // Before any thread exists, so that every thread holds them back until they are handled.
-    HoldTerminationSignals();
+    // Before any thread exists, so that every thread holds the termination signals back.
+    WatchTerminationSignals();
     CommandLine line;
     try {
         QStringList arguments;

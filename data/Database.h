@@ -63,12 +63,18 @@ public:
     struct State;
     State& Internals() { return *m_state; }
 
+    /// Commits and detaches every connection of the process without closing datasets or telling
+    /// their views (the windows may be gone): for the end of the process, from an exit handler.
+    static void DetachAllAtExit();
+
     /// Creates a new database file with page size 8192, default character set WIN1251 and
     /// forced writes, then runs the script (statements ended by ';'), committing after each DDL
     /// statement. Refuses an existing file. Throws DbError.
     static void CreateDatabase(const ConnectionSettings& settings, const std::string& script);
 
 private:
+    void Detach();  ///< commits active transactions, frees the statements, detaches
+
     ConnectionSettings m_settings;
     Firebird::IAttachment* m_attachment = nullptr;
     TTransaction* m_defaultTransaction = nullptr;

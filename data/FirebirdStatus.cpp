@@ -1,7 +1,17 @@
 #include "data/FirebirdStatus.h"
 
+#include <link.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <thread>
 
 #include "data/Cp1251.h"
 
@@ -23,18 +33,144 @@ namespace {
 
 std::atomic<bool> g_providerMade{false};
 std::atomic<bool> g_engineShutDown{false};
+std::atomic<bool> g_exitHandled{false};
+std::atomic<int> g_teardowns{0};
+std::terminate_handler g_previousTerminate = nullptr;
 
-// Stops the engine as the process ends, after main has returned and every database object is
-// gone: its threads then end here, before the exit handlers that run after this one (the leak
-// check of a sanitizer build among them), not while those run.
-struct EngineStopAtExit {
-    EngineStopAtExit() = default;
-    EngineStopAtExit(const EngineStopAtExit&) = delete;
-    EngineStopAtExit& operator=(const EngineStopAtExit&) = delete;
-    ~EngineStopAtExit() { ShutdownEngine(); }
-} const g_engineStopAtExit;
+/// How long the end of the process may spend on detaching and stopping the engine.
+constexpr int kEngineStopBoundSeconds = 4;
+
+std::mutex& TeardownErrorMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& TeardownError()
+{
+    static std::string error;
+    return error;
+}
+
+void PrintError(const std::string& text)
+{
+    const std::string line = text + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+int LoadedObjects()
+{
+    int count = 0;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info*, std::size_t, void* data) {
+            ++*static_cast<int*>(data);
+            return 0;
+        },
+        &count);
+    return count;
+}
+
+[[noreturn]] void OnTerminate()
+{
+    if (g_teardowns > 0) {
+        std::string text = "Ошибка базы данных при завершении работы";
+        if (const std::exception_ptr error = std::current_exception()) {
+            try {
+                std::rethrow_exception(error);
+            }
+            catch (const std::exception& e) {
+                text += std::string(": ") + MixedToUtf8(e.what());
+            }
+            catch (...) {
+            }
+        }
+        const char* lock = std::getenv("FIREBIRD_LOCK");
+        if (lock != nullptr && *lock != '\0' && ::access(lock, W_OK) != 0)
+            text += std::string(": папка блокировок \"") + lock + "\" недоступна для записи";
+        std::fflush(nullptr);
+        PrintError(text);
+        ::_exit(1);
+    }
+    if (g_previousTerminate != nullptr) g_previousTerminate();
+    std::abort();
+}
+
+// The first of the exit handlers to run: the engine's libraries registered theirs earlier.
+void StopEngineAtExit(int status, void*)
+{
+    if (g_exitHandled.exchange(true)) return;
+    const int failed = status != 0 ? status : 1;
+    const int savedErrno = errno;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (finished.wait_for(lock, std::chrono::seconds(kEngineStopBoundSeconds), [&] { return done; })) return;
+        std::fflush(nullptr);
+        PrintError("Встроенный сервер Firebird не завершил работу за " + std::to_string(kEngineStopBoundSeconds) +
+                   " с; программа остановлена");
+        ::_exit(failed);
+    });
+    {
+        const EngineTeardown teardown;
+        TDatabase::DetachAllAtExit();
+        ShutdownEngine();
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+    std::string error;
+    {
+        const std::lock_guard<std::mutex> lock(TeardownErrorMutex());
+        error = TeardownError();
+    }
+    if (!error.empty()) {
+        // What runs after this handler would meet the same error; nothing of it is needed now.
+        std::fflush(nullptr);
+        PrintError("Ошибка базы данных при завершении работы: " + error);
+        ::_exit(failed);
+    }
+    errno = savedErrno;
+}
 
 }  // namespace
+
+void StopEngineFirstAtExit()
+{
+    static std::mutex mutex;
+    static int registeredAt = 0;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const int loaded = LoadedObjects();
+    if (loaded == registeredAt) return;
+    registeredAt = loaded;
+    ::on_exit(StopEngineAtExit, nullptr);
+}
+
+void ClearErrno() { errno = 0; }
+
+EngineTeardown::EngineTeardown()
+{
+    static const bool installed = [] {
+        g_previousTerminate = std::set_terminate(OnTerminate);
+        return true;
+    }();
+    (void)installed;
+    ++g_teardowns;
+}
+
+EngineTeardown::~EngineTeardown() { --g_teardowns; }
+
+void NoteTeardownError(const std::string& message)
+{
+    const std::lock_guard<std::mutex> lock(TeardownErrorMutex());
+    std::string& error = TeardownError();
+    if (!error.empty()) error += "\n";
+    error += message;
+}
 
 Firebird::IProvider* Provider()
 {
@@ -44,6 +180,7 @@ Firebird::IProvider* Provider()
         PrepareFirebirdEnvironment();
         Firebird::IProvider* made = Master()->getDispatcher();
         g_providerMade = true;
+        StopEngineFirstAtExit();
         return made;
     }();
     return provider;
@@ -54,10 +191,12 @@ void ShutdownEngine()
     if (!g_providerMade || g_engineShutDown.exchange(true)) return;
     try {
         Status st;
-        Provider()->shutdown(&st, 10000, fb_shutrsn_app_stopped);  // at most 10 s
+        ClearErrno();
+        const EngineTeardown teardown;
+        Provider()->shutdown(&st, 3000, fb_shutrsn_app_stopped);  // at most 3 s for attachments
     }
-    catch (const Firebird::FbException&) {
-        // The process is ending: the engine's own exit handler tries once more.
+    catch (const Firebird::FbException& e) {
+        NoteTeardownError(StatusText(e.getStatus()));
     }
 }
 
