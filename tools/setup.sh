@@ -14,7 +14,7 @@ packages=(cmake g++ make pkg-config qt6-base-dev qt6-translations-l10n fonts-dej
           libfbclient2 firebird-dev firebird3.0-server-core firebird3.0-utils
           libssl-dev libgtest-dev libbenchmark-dev strace)
 if [ "$mode" = "test" ]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(clang libclang-rt-14-dev xvfb xauth xdotool openbox)
 fi
 
 install_missing() {
