@@ -5,13 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "data/Cp1251.h"
 
@@ -95,34 +93,36 @@ int LoadedObjects()
     std::abort();
 }
 
-// The first of the exit handlers to run: the engine's libraries registered theirs earlier.
+std::atomic<int> g_failedExitStatus{1};
+
+// Only async-signal-safe calls: the engine did not let go within the bound.
+void OnEngineStopTimeout(int)
+{
+    static const char message[] = "Встроенный сервер Firebird не завершил работу вовремя; программа остановлена\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(g_failedExitStatus);
+}
+
+// The first of the exit handlers to run: the engine's libraries registered theirs earlier. A
+// timer rather than a thread bounds it, so that no thread starts or ends while the process ends.
 void StopEngineAtExit(int status, void*)
 {
     if (g_exitHandled.exchange(true)) return;
     const int failed = status != 0 ? status : 1;
+    g_failedExitStatus = failed;
     const int savedErrno = errno;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (finished.wait_for(lock, std::chrono::seconds(kEngineStopBoundSeconds), [&] { return done; })) return;
-        std::fflush(nullptr);
-        PrintError("Встроенный сервер Firebird не завершил работу за " + std::to_string(kEngineStopBoundSeconds) +
-                   " с; программа остановлена");
-        ::_exit(failed);
-    });
+    struct sigaction timeout = {}, previous = {};
+    timeout.sa_handler = OnEngineStopTimeout;
+    sigemptyset(&timeout.sa_mask);
+    ::sigaction(SIGALRM, &timeout, &previous);
+    const unsigned previousAlarm = ::alarm(kEngineStopBoundSeconds);
     {
         const EngineTeardown teardown;
         TDatabase::DetachAllAtExit();
         ShutdownEngine();
     }
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-    }
-    finished.notify_all();
-    watchdog.join();
+    ::alarm(previousAlarm);
+    ::sigaction(SIGALRM, &previous, nullptr);
     std::string error;
     {
         const std::lock_guard<std::mutex> lock(TeardownErrorMutex());

@@ -26,10 +26,14 @@ QList<std::pair<QtMsgType, QString>>* g_heldMessages = nullptr;
 // (no display), Qt ends the process with a screenful of advice; one line of ours says it instead.
 void HoldStartMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (type == QtFatalMsg) {
+    if (type == QtFatalMsg && message.contains(QLatin1String("platform plugin"))) {
         std::fputs(kNoDisplayMessage, stderr);
         std::fflush(stderr);
         ::_exit(1);
+    }
+    if (type == QtFatalMsg && g_heldMessages != nullptr && g_qtHandler != nullptr) {
+        for (const auto& [heldType, held] : *g_heldMessages) g_qtHandler(heldType, QMessageLogContext(), held);
+        g_heldMessages = nullptr;
     }
     if (g_heldMessages != nullptr)
         g_heldMessages->append({type, message});

@@ -185,11 +185,22 @@ public:
         }
         return false;
     }
+    /// Activates the main window, then runs the xdotool command (keys go to the active window).
     bool Keys(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{"/usr/bin/xdotool"};
+        std::vector<std::string> argv{"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Velmora v",
+                                      "windowactivate", "--sync"};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunTool(argv, {"DISPLAY=" + m_display});
+    }
+    /// Presses the keys until the window comes (a key may go nowhere while the window manager is
+    /// still giving the main window the focus).
+    bool PressUntilWindow(const std::vector<std::string>& keys, const std::string& pattern) const
+    {
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            if (Keys(keys) && WaitForWindow(pattern, 10'000)) return true;
+        }
+        return false;
     }
 
 private:
@@ -397,14 +408,14 @@ TEST(DisplayLost, WhileIdle)
 TEST(DisplayLost, DuringAGenerationRun)
 {
     EndTheDisplayInEveryWay("Ctrl+G over 384 profiles", 384, [](XServer& x) {
-        return x.Keys({"key", "ctrl+g"}) && x.WaitForWindow("^Обработка информации");
+        return x.PressUntilWindow({"key", "ctrl+g"}, "^Обработка информации");
     });
 }
 
 TEST(DisplayLost, WithADialogOpen)
 {
     EndTheDisplayInEveryWay("the run's question shown", 12, [](XServer& x) {
-        return x.Keys({"key", "ctrl+g"}) && x.WaitForWindow("^Confirm$");
+        return x.PressUntilWindow({"key", "ctrl+g"}, "^Confirm$");
     });
 }
 
@@ -482,8 +493,7 @@ TEST(TerminationSignal, EndsTheDesktopProgramInEveryState)
         desk.Start(x);
         ASSERT_TRUE(x.WaitForWindow(c.withDatabase ? "^Velmora v" : c.window));
         if (!c.keys.empty()) {
-            ASSERT_TRUE(x.Keys(c.keys));
-            ASSERT_TRUE(x.WaitForWindow(c.window));
+            ASSERT_TRUE(x.PressUntilWindow(c.keys, c.window));
         }
         long long ms = 0;
         const std::optional<int> status = SignalAndWait(desk.pid, {c.signal}, &ms);
@@ -556,6 +566,16 @@ TEST(TerminationSignal, EndsACommandWaitingForTheEngine)
         EXPECT_LT(ms, 2000);
         EXPECT_FALSE(fs::exists(app + "/DB/QUENDAL.GDB"));
     }
+    // The desktop program waiting so cannot take the request on its window: its bound ends it.
+    const pid_t desktop = Spawn({VELMORA_EXE, "--app-dir", scratch.Path("site")},
+                                {"FIREBIRD_LOCK=" + lock, "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"});
+    ::usleep(1'500'000);
+    ASSERT_FALSE(WaitEnd(desktop, 0)) << "the desktop program did not wait for the lock folder";
+    long long ms = 0;
+    const std::optional<int> ended = SignalAndWait(desktop, {SIGTERM}, &ms);
+    ASSERT_TRUE(ended) << "SIGTERM did not end the desktop program";
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << Describe(*ended);
+    EXPECT_LT(ms, kCloseBoundMs + 3000);
     ::close(held);
     const pid_t again = Spawn({VELMORA_EXE, "create-database", "--demo", "--app-dir", app}, {"FIREBIRD_LOCK=" + lock});
     const std::optional<int> status = WaitEnd(again, 120'000);
