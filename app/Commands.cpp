@@ -1,15 +1,16 @@
 #include "app/Commands.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -118,6 +119,29 @@ bool PathExists(const std::string& path)
 {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+/// Gives the finished file its name, which no other file may have taken meanwhile.
+void PublishFile(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {  // a file system without the flag
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return;
+        }
+        error = errno;
+    }
+    if (error == EEXIST) throw DbError("Файл базы данных \"" + to + "\" уже существует; он оставлен без изменений");
+    throw DbError("Не удалось создать базу данных \"" + to + "\": " + std::strerror(error));
 }
 
 std::string Seconds(double seconds)
@@ -257,14 +281,34 @@ void MarkPublishedCommand(const AppPaths& paths)
 
 void CreateDatabaseCommand(const AppPaths& paths, const ConnectionSettings& connection, bool demo)
 {
-    // A termination signal ends a command at once (the engine rolls back what was not committed);
-    // a database file of this command goes with it until the demo is in, so that nothing
-    // half-made stays in the way of the next try.
-    std::optional<RemoveOnTermination> unfinished;
-    if (IsLocalDatabaseFile(connection.database) && !PathExists(connection.database))
-        unfinished.emplace(connection.database);
-    CreateProfileDatabase(connection);
-    if (demo) InstallDemo(paths, connection);
+    const std::string& database = connection.database;
+    if (!IsLocalDatabaseFile(database)) {
+        CreateProfileDatabase(connection);
+        if (demo) InstallDemo(paths, connection);
+        return;
+    }
+    if (PathExists(database))
+        throw DbError("Файл базы данных \"" + database + "\" уже существует; он оставлен без изменений");
+    // The database is made under a name of this process and takes its own name only when it is
+    // whole, the demo in: a command ended by a termination signal (at once: the engine rolls back
+    // what was not committed) or by an error leaves nothing in the way of the next try.
+    ConnectionSettings making = connection;
+    making.database = database + ".new-" + std::to_string(::getpid());
+    ::unlink(making.database.c_str());  // left by a process of the same number that was killed
+    const RemoveOnTermination unfinished(making.database);
+    try {
+        CreateProfileDatabase(making);
+        if (demo) InstallDemo(paths, making);
+        PublishFile(making.database, database);
+    }
+    catch (const DbError& e) {
+        ::unlink(making.database.c_str());
+        throw DbError(Replaced(e.what(), making.database, database), e.GdsCode());
+    }
+    catch (...) {
+        ::unlink(making.database.c_str());
+        throw;
+    }
 }
 
 int RunCommand(const CommandLine& line, const AppPaths& paths, const ConnectionSettings& connection, int& argc,

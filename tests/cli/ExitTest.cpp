@@ -136,8 +136,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten",
-                                      "tcp"};
+        std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", fd,   "-screen", "0",
+                                      "1024x768x24",   "-nolisten",  "tcp"};
         std::vector<char*> argp;
         for (std::string& a : args) argp.push_back(a.data());
         argp.push_back(nullptr);
@@ -188,8 +188,8 @@ public:
     /// Activates the main window, then runs the xdotool command (keys go to the active window).
     bool Keys(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv{"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Velmora v",
-                                      "windowactivate", "--sync"};
+        std::vector<std::string> argv{"/usr/bin/xdotool", "search",         "--onlyvisible", "--name",
+                                      "^Velmora v",       "windowactivate", "--sync"};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunTool(argv, {"DISPLAY=" + m_display});
     }
@@ -218,8 +218,8 @@ const std::string& DemoFolder(int profiles)
     if (!dir) {
         dir = std::make_unique<TempAppDir>();
         const std::string app = dir->Path("app");
-        const pid_t pid = Spawn({VELMORA_EXE, "create-database", "--demo", "--app-dir", app},
-                                {"FIREBIRD_LOCK=" + dir->Path("lock")});
+        const pid_t pid =
+            Spawn({VELMORA_EXE, "create-database", "--demo", "--app-dir", app}, {"FIREBIRD_LOCK=" + dir->Path("lock")});
         const std::optional<int> status = WaitEnd(pid, 120'000);
         if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
             throw std::runtime_error("create-database --demo failed");
@@ -351,20 +351,20 @@ void EndTheDisplayInEveryWay(const char* state, int profiles, const std::functio
             ASSERT_TRUE(x.WaitForWindow("^Velmora v")) << "the main window never came";
             ASSERT_TRUE(prepare(x)) << "the program never reached the state";
             switch (step.sequence) {
-            case Sequence::DisplayGone:
-                x.Kill();
-                break;
-            case Sequence::SigtermThenDisplay:
-                ::kill(desk.pid, SIGTERM);
-                if (step.offsetMs > 0) ::usleep(static_cast<useconds_t>(step.offsetMs) * 1000);
-                x.Kill();
-                break;
-            case Sequence::StopSigtermDisplayCont:
-                ::kill(desk.pid, SIGSTOP);
-                ::kill(desk.pid, SIGTERM);
-                x.Kill();
-                ::kill(desk.pid, SIGCONT);
-                break;
+                case Sequence::DisplayGone:
+                    x.Kill();
+                    break;
+                case Sequence::SigtermThenDisplay:
+                    ::kill(desk.pid, SIGTERM);
+                    if (step.offsetMs > 0) ::usleep(static_cast<useconds_t>(step.offsetMs) * 1000);
+                    x.Kill();
+                    break;
+                case Sequence::StopSigtermDisplayCont:
+                    ::kill(desk.pid, SIGSTOP);
+                    ::kill(desk.pid, SIGTERM);
+                    x.Kill();
+                    ::kill(desk.pid, SIGCONT);
+                    break;
             }
             int status = 0;
             long long ms = 0;
@@ -445,8 +445,9 @@ std::string Query(const TempAppDir& scratch, const std::string& database, const 
                   const std::string& sql)
 {
     WriteFileBytes(scratch.Path("query.sql"), sql + ";\n");
-    const pid_t pid = Spawn({"isql-fb", "-q", "-ch", "UTF8", "-user", "SYSDBA", "-i", scratch.Path("query.sql"), database},
-                            {"FIREBIRD_LOCK=" + lock}, scratch.Path("query.out"), scratch.Path("query.out"));
+    const pid_t pid =
+        Spawn({"isql-fb", "-q", "-ch", "UTF8", "-user", "SYSDBA", "-i", scratch.Path("query.sql"), database},
+              {"FIREBIRD_LOCK=" + lock}, scratch.Path("query.out"), scratch.Path("query.out"));
     if (!WaitEnd(pid, 60'000)) KillAndReap(pid);
     return scratch.Read("query.out");
 }
@@ -593,7 +594,8 @@ TEST(TerminationSignal, CreateDatabaseLeavesNoHalfMadeFile)
         SCOPED_TRACE("SIGTERM after " + std::to_string(delayMs) + " ms");
         const std::string app = scratch.Path("app" + std::to_string(delayMs));
         const std::string lock = scratch.Path("lock");
-        const pid_t pid = Spawn({VELMORA_EXE, "create-database", "--demo", "--app-dir", app}, {"FIREBIRD_LOCK=" + lock});
+        const pid_t pid =
+            Spawn({VELMORA_EXE, "create-database", "--demo", "--app-dir", app}, {"FIREBIRD_LOCK=" + lock});
         ::usleep(static_cast<useconds_t>(delayMs) * 1000);
         long long ms = 0;
         const std::optional<int> status = SignalAndWait(pid, {SIGTERM}, &ms);
@@ -608,7 +610,8 @@ TEST(TerminationSignal, CreateDatabaseLeavesNoHalfMadeFile)
         ++interrupted;
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << Describe(*status);
         EXPECT_FALSE(fs::exists(database));
-        const pid_t again = Spawn({VELMORA_EXE, "create-database", "--demo", "--app-dir", app}, {"FIREBIRD_LOCK=" + lock});
+        const pid_t again =
+            Spawn({VELMORA_EXE, "create-database", "--demo", "--app-dir", app}, {"FIREBIRD_LOCK=" + lock});
         const std::optional<int> second = WaitEnd(again, 120'000);
         ASSERT_TRUE(second);
         EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << Describe(*second);
@@ -630,11 +633,11 @@ TEST(EngineErrorAtExit, LockFolderMadeUnwritableWhileRunning)
     fs::create_directories(desk.lock);
     ASSERT_EQ(::chown(desk.lock.c_str(), 65534, 65534), 0);
     ::chmod(desk.lock.c_str(), 0700);
-    desk.pid = Spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VELMORA_EXE, "--app-dir",
-                      desk.app},
-                     {"FIREBIRD_LOCK=" + desk.lock, "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + desk.lock + "-xdg",
-                      "ASAN_OPTIONS=detect_leaks=0"},
-                     "/dev/null", desk.scratch.Path("stderr"));
+    desk.pid = Spawn(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VELMORA_EXE, "--app-dir", desk.app},
+        {"FIREBIRD_LOCK=" + desk.lock, "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + desk.lock + "-xdg",
+         "ASAN_OPTIONS=detect_leaks=0"},
+        "/dev/null", desk.scratch.Path("stderr"));
     const std::string database = desk.app + "/DB/QUENDAL.GDB";
     bool opened = false;
     for (int i = 0; i < 3000 && !opened; ++i) {
