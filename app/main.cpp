@@ -10,6 +10,7 @@
 #include "app/Commands.h"
 #include "app/SignalMask.h"
 #include "app/ui/Desktop.h"
+#include "data/Database.h"
 #include "data/ErrorText.h"
 #include "settings/AppPaths.h"
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv)
 {
     // Before any thread exists, so that every thread holds the termination signals back.
     WatchTerminationSignals();
+    ReportEngineErrorsAtExit();
     CommandLine line;
     try {
         QStringList arguments;

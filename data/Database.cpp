@@ -196,7 +196,8 @@ TDatabase::~TDatabase()
         auto& list = Connections();
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
     }
-    Disconnect();
+    CloseDatasets();
+    Detach(true);
     for (TTransaction* t : m_state->transactions) {
         t->Forget();
         t->m_databaseGone = true;
@@ -226,6 +227,12 @@ void TDatabase::Connect()
 
 void TDatabase::Disconnect()
 {
+    CloseDatasets();
+    Detach(false);
+}
+
+void TDatabase::CloseDatasets()
+{
     if (m_attachment == nullptr) return;
     for (TDataset* dataset : std::vector<TDataset*>(m_state->datasets)) {
         try {
@@ -234,10 +241,9 @@ void TDatabase::Disconnect()
         catch (...) {
         }
     }
-    Detach();
 }
 
-void TDatabase::Detach()
+void TDatabase::Detach(bool ending)
 {
     if (m_attachment == nullptr) return;
     for (TTransaction* t : m_state->transactions) {
@@ -262,7 +268,8 @@ void TDatabase::Detach()
         m_attachment->detach(&st);
     }
     catch (const Firebird::FbException& e) {
-        fbapi::NoteTeardownError(fbapi::StatusText(e.getStatus()));
+        // Nobody is left to show an error of the last detach: it is printed as the process ends.
+        if (ending) fbapi::NoteTeardownError(fbapi::StatusText(e.getStatus()));
         m_attachment->release();
     }
     m_attachment = nullptr;
@@ -271,7 +278,7 @@ void TDatabase::Detach()
 void TDatabase::DetachAllAtExit()
 {
     const std::lock_guard<std::mutex> lock(ConnectionsMutex());
-    for (TDatabase* database : Connections()) database->Detach();
+    for (TDatabase* database : Connections()) database->Detach(true);
 }
 
 Firebird::IAttachment* TDatabase::Attachment() const

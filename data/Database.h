@@ -73,7 +73,10 @@ public:
     static void CreateDatabase(const ConnectionSettings& settings, const std::string& script);
 
 private:
-    void Detach();  ///< commits active transactions, frees the statements, detaches
+    void CloseDatasets();
+    /// Commits active transactions, frees the statements, detaches. `ending`: the connection goes
+    /// with the process, and an error of the detach is reported as the process ends.
+    void Detach(bool ending);
 
     ConnectionSettings m_settings;
     Firebird::IAttachment* m_attachment = nullptr;
@@ -117,6 +120,11 @@ private:
 /// takes the user's locale (or C.UTF-8), without which the engine cannot convert a file path
 /// with non-ASCII letters. Call before the first database call (TDatabase does it itself).
 void PrepareFirebirdEnvironment();
+
+/// From now on an error of a connection's last detach or of the engine's stop, which no window
+/// is left to show, is printed on standard error as the process ends, and the exit status is
+/// then 1. For the program itself; elsewhere such errors pass unseen.
+void ReportEngineErrorsAtExit();
 
 /// The statements of a script separated by ';' (outside literals, quoted names and comments),
 /// without the separators and surrounding blanks; pieces holding only comments are left out.

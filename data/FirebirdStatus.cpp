@@ -33,6 +33,7 @@ std::atomic<bool> g_providerMade{false};
 std::atomic<bool> g_engineShutDown{false};
 std::atomic<bool> g_exitHandled{false};
 std::atomic<int> g_teardowns{0};
+std::atomic<bool> g_reportTeardownErrors{false};
 std::terminate_handler g_previousTerminate = nullptr;
 
 /// How long the end of the process may spend on detaching and stopping the engine.
@@ -166,6 +167,7 @@ EngineTeardown::~EngineTeardown() { --g_teardowns; }
 
 void NoteTeardownError(const std::string& message)
 {
+    if (!g_reportTeardownErrors) return;
     const std::lock_guard<std::mutex> lock(TeardownErrorMutex());
     std::string& error = TeardownError();
     if (!error.empty()) error += "\n";
@@ -283,6 +285,8 @@ DbError ErrorFrom(const Firebird::FbException& e, std::string_view prefix)
 void Throw(const Firebird::FbException& e, std::string_view prefix) { throw ErrorFrom(e, prefix); }
 
 }  // namespace fbapi
+
+void ReportEngineErrorsAtExit() { fbapi::g_reportTeardownErrors = true; }
 
 // The client library and the embedded engine keep character converters (iconv, ICU) and
 // big-number constants of their authentication plugin for the life of the process, so

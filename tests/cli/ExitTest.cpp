@@ -584,8 +584,8 @@ TEST(TerminationSignal, EndsACommandWaitingForTheEngine)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Describe(*status);
 }
 
-// A create-database ended by a signal at any moment either finished (its database whole) or left
-// no file at all, so that the next create-database --demo does not refuse the folder.
+// A create-database ended by a signal at any moment leaves either its whole database or no file
+// at all, so that the next create-database --demo does not refuse the folder.
 TEST(TerminationSignal, CreateDatabaseLeavesNoHalfMadeFile)
 {
     TempAppDir scratch;
@@ -601,20 +601,26 @@ TEST(TerminationSignal, CreateDatabaseLeavesNoHalfMadeFile)
         const std::optional<int> status = SignalAndWait(pid, {SIGTERM}, &ms);
         ASSERT_TRUE(status);
         const std::string database = app + "/DB/QUENDAL.GDB";
-        if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
-            Desk check(12);  // a whole database: it opens and takes a write
+        const bool finished = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        if (!finished) {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << Describe(*status);
+        }
+        if (fs::exists(database)) {
+            // Whole, the demo in (the signal may also come once it is done, as the process ends):
+            // it opens and takes a write, and its generator is past the demo's profiles.
+            Desk check(12);
             fs::copy_file(database, check.app + "/DB/QUENDAL.GDB", fs::copy_options::overwrite_existing);
             EXPECT_GT(check.WriteToDatabase(), 12);
             continue;
         }
+        EXPECT_FALSE(finished) << "it finished without a database";
         ++interrupted;
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << Describe(*status);
-        EXPECT_FALSE(fs::exists(database));
         const pid_t again =
             Spawn({VELMORA_EXE, "create-database", "--demo", "--app-dir", app}, {"FIREBIRD_LOCK=" + lock});
         const std::optional<int> second = WaitEnd(again, 120'000);
         ASSERT_TRUE(second);
         EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 0) << Describe(*second);
+        EXPECT_TRUE(fs::exists(database));
     }
     EXPECT_GT(interrupted, 0) << "no signal came while a database was being made";
 }
