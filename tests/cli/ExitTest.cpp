@@ -155,6 +155,11 @@ public:
         if (number.empty()) throw std::runtime_error("Xvfb gave no display number");
         m_display = ":" + number;
         m_wm = Spawn({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + m_display});
+        // Windows are activated through the window manager: wait until it manages the screen.
+        for (int i = 0; i < 200; ++i) {
+            if (RunTool({"/usr/bin/xdotool", "get_num_desktops"}, {"DISPLAY=" + m_display})) break;
+            ::usleep(50'000);
+        }
     }
     ~XServer()
     {
@@ -348,8 +353,14 @@ void EndTheDisplayInEveryWay(const char* state, int profiles, const std::functio
             Desk desk(profiles);
             XServer x;
             desk.Start(x);
-            ASSERT_TRUE(x.WaitForWindow("^Velmora v")) << "the main window never came";
-            ASSERT_TRUE(prepare(x)) << "the program never reached the state";
+            if (!x.WaitForWindow("^Velmora v")) {
+                ADD_FAILURE() << "the main window never came";
+                continue;
+            }
+            if (!prepare(x)) {
+                ADD_FAILURE() << "the program never reached the state";
+                continue;
+            }
             switch (step.sequence) {
                 case Sequence::DisplayGone:
                     x.Kill();
