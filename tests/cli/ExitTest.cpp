@@ -40,6 +40,10 @@ constexpr int kEndLimitMs = 25000;
 /// The program's own bound on closing after a signal.
 constexpr int kCloseBoundMs = kCloseBoundSeconds * 1000;
 
+/// Without a session bus, Qt's D-Bus library forks a launcher for one; in a sanitized build such
+/// a child can deadlock before it runs anything and outlive the program. No bus is needed here.
+const std::string kNoSessionBus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velmora-test-bus";
+
 using Clock = std::chrono::steady_clock;
 
 long long MsSince(Clock::time_point start)
@@ -266,7 +270,7 @@ struct Desk {
         // LeakSanitizer is left out: a process ended by Qt's exit() leaves Qt's objects alive.
         pid = Spawn({VELMORA_EXE, "--app-dir", app},
                     {"DISPLAY=" + x.Display(), "FIREBIRD_LOCK=" + lock, "ASAN_OPTIONS=detect_leaks=0",
-                     "LSAN_OPTIONS=detect_leaks=0", "QT_QPA_PLATFORM=xcb"},
+                     "LSAN_OPTIONS=detect_leaks=0", "QT_QPA_PLATFORM=xcb", kNoSessionBus},
                     "/dev/null", scratch.Path("stderr"));
     }
     /// Waits for the end; false (and the process killed) when it did not come within the limit.
@@ -579,8 +583,9 @@ TEST(TerminationSignal, EndsACommandWaitingForTheEngine)
         EXPECT_FALSE(fs::exists(app + "/DB/QUENDAL.GDB"));
     }
     // The desktop program waiting so cannot take the request on its window: its bound ends it.
-    const pid_t desktop = Spawn({VELMORA_EXE, "--app-dir", scratch.Path("site")},
-                                {"FIREBIRD_LOCK=" + lock, "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0"});
+    const pid_t desktop =
+        Spawn({VELMORA_EXE, "--app-dir", scratch.Path("site")},
+              {"FIREBIRD_LOCK=" + lock, "QT_QPA_PLATFORM=offscreen", "ASAN_OPTIONS=detect_leaks=0", kNoSessionBus});
     ::usleep(1'500'000);
     ASSERT_FALSE(WaitEnd(desktop, 0)) << "the desktop program did not wait for the lock folder";
     long long ms = 0;
@@ -653,7 +658,7 @@ TEST(EngineErrorAtExit, LockFolderMadeUnwritableWhileRunning)
     desk.pid = Spawn(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VELMORA_EXE, "--app-dir", desk.app},
         {"FIREBIRD_LOCK=" + desk.lock, "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + desk.lock + "-xdg",
-         "ASAN_OPTIONS=detect_leaks=0"},
+         kNoSessionBus, "ASAN_OPTIONS=detect_leaks=0"},
         "/dev/null", desk.scratch.Path("stderr"));
     const std::string database = desk.app + "/DB/QUENDAL.GDB";
     bool opened = false;
