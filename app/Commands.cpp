@@ -1,12 +1,14 @@
 #include "app/Commands.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -108,6 +110,42 @@ private:
     int m_position = 0;
     std::chrono::steady_clock::time_point m_lastDrawn;
 };
+
+// A database string that names a file on this machine (not "host:/path" or "inet://...").
+bool IsLocalDatabaseFile(const std::string& database)
+{
+    if (database.empty()) return false;
+    return database[0] == '/' || database[0] == '.' || database.find(':') == std::string::npos;
+}
+
+bool PathExists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+/// Gives the finished file its name, which no other file may have taken meanwhile.
+void PublishFile(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {  // a file system without the flag
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return;
+        }
+        error = errno;
+    }
+    if (error == EEXIST) throw DbError("Файл базы данных \"" + to + "\" уже существует; он оставлен без изменений");
+    throw DbError("Не удалось создать базу данных \"" + to + "\": " + std::strerror(error));
+}
 
 std::string Seconds(double seconds)
 {
@@ -356,16 +394,6 @@ void UseUtf8Locale()
     std::setlocale(LC_NUMERIC, "C");
 }
 
-/// The embedded engine installs handlers for these signals that shut only the engine down; a
-/// command stops on them like any other command-line tool (the engine rolls back what was not
-/// committed, and the inventory on disk already names every file written). Called once the
-/// engine has been reached; a signal held back until then ends the command now.
-void RestoreDefaultTerminationSignals()
-{
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, SIG_DFL);
-    ReleaseTerminationSignals();
-}
-
 void CheckDatabaseFileExists(const ConnectionSettings& connection)
 {
     const std::string& database = connection.database;
@@ -383,7 +411,6 @@ void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection
     CheckDatabaseFileExists(connection);
     CommandDataModule data;
     data.module.ConnectAndOpen(connection);
-    RestoreDefaultTerminationSignals();
     CliRunUi ui(showChanges, markPublished);
     const auto start = std::chrono::steady_clock::now();
     const RunSummary summary = RunGeneration(data.module, paths, PageDateFormat(paths), ui);
@@ -395,13 +422,11 @@ void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection
 
 void ChangesCommand(const AppPaths& paths)
 {
-    RestoreDefaultTerminationSignals();
     PrintChanges(CompareHashes(paths.OutPath(), paths.File(kStoreFileName)));
 }
 
 void MarkPublishedCommand(const AppPaths& paths)
 {
-    RestoreDefaultTerminationSignals();
     const FolderLock folder(paths);
     StoreHashes(paths.OutPath(), paths.File(kStoreFileName));
 }
@@ -462,15 +487,39 @@ void CreateUserCommand(const ConnectionSettings& connection, const std::string& 
     AgencyUserName(name);  // a wrong name is refused before a password is asked for
     const std::string password = NewUserPassword();
     CreateAgencyUser(connection, name, password);
-    RestoreDefaultTerminationSignals();
     Print(stdout, "Пользователь " + AgencyUserName(name) + " может работать с базой " + connection.database + "\n");
 }
 
 void CreateDatabaseCommand(const AppPaths& paths, const ConnectionSettings& connection, bool demo)
 {
-    CreateProfileDatabase(connection);
-    RestoreDefaultTerminationSignals();
-    if (demo) InstallDemo(paths, connection);
+    const std::string& database = connection.database;
+    if (!IsLocalDatabaseFile(database)) {
+        CreateProfileDatabase(connection);
+        if (demo) InstallDemo(paths, connection);
+        return;
+    }
+    if (PathExists(database))
+        throw DbError("Файл базы данных \"" + database + "\" уже существует; он оставлен без изменений");
+    // The database is made under a name of this process and takes its own name only when it is
+    // whole, the demo in: a command ended by a termination signal (at once: the engine rolls back
+    // what was not committed) or by an error leaves nothing in the way of the next try.
+    ConnectionSettings making = connection;
+    making.database = database + ".new-" + std::to_string(::getpid());
+    ::unlink(making.database.c_str());  // left by a process of the same number that was killed
+    const RemoveOnTermination unfinished(making.database);
+    try {
+        CreateProfileDatabase(making);
+        if (demo) InstallDemo(paths, making);
+        PublishFile(making.database, database);
+    }
+    catch (const DbError& e) {
+        ::unlink(making.database.c_str());
+        throw DbError(Replaced(e.what(), making.database, database), e.GdsCode());
+    }
+    catch (...) {
+        ::unlink(making.database.c_str());
+        throw;
+    }
 }
 
 namespace {
@@ -492,7 +541,6 @@ public:
 
 void PublishCommand(const AppPaths& paths, bool dryRun)
 {
-    RestoreDefaultTerminationSignals();
     const PublishTarget target = LoadPublishTarget(paths);
     const std::vector<PublishAction> plan = PlanPublish(paths.OutPath(), paths.File(kStoreFileName));
     std::size_t sends = 0;

@@ -11,6 +11,7 @@
 #include "app/Commands.h"
 #include "app/SignalMask.h"
 #include "app/ui/Desktop.h"
+#include "data/Database.h"
 #include "data/ErrorText.h"
 #include "settings/AppPaths.h"
 
@@ -36,8 +37,9 @@ int main(int argc, char** argv)
     // Read once and gone from the environment before anything else runs, so that no program
     // started later inherits it.
     const std::optional<std::string> password = TakePasswordFromEnvironment();
-    // Before any thread exists, so that every thread holds them back until they are handled.
-    HoldTerminationSignals();
+    // Before any thread exists, so that every thread holds the termination signals back.
+    WatchTerminationSignals();
+    ReportEngineErrorsAtExit();
     CommandLine line;
     try {
         QStringList arguments;

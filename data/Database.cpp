@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "data/Dataset.h"
 #include "data/DatabaseState.h"
@@ -236,11 +237,37 @@ std::vector<std::string> SplitSqlScript(std::string_view script)
 
 // ---- TDatabase ----
 
-TDatabase::TDatabase() : m_state(std::make_unique<State>()) {}
+namespace {
+
+std::mutex& ConnectionsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<TDatabase*>& Connections()
+{
+    static std::vector<TDatabase*> connections;
+    return connections;
+}
+
+}  // namespace
+
+TDatabase::TDatabase() : m_state(std::make_unique<State>())
+{
+    const std::lock_guard<std::mutex> lock(ConnectionsMutex());
+    Connections().push_back(this);
+}
 
 TDatabase::~TDatabase()
 {
-    Disconnect();
+    {
+        const std::lock_guard<std::mutex> lock(ConnectionsMutex());
+        auto& list = Connections();
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+    CloseDatasets();
+    Detach(true);
     for (TTransaction* t : m_state->transactions) {
         t->Forget();
         t->m_databaseGone = true;
@@ -256,16 +283,25 @@ void TDatabase::Connect()
     try {
         const std::vector<unsigned char> dpb = ConnectionBlock(m_settings, false);
         Status st;
+        fbapi::ClearErrno();
         m_attachment = fbapi::Provider()->attachDatabase(&st, m_settings.database.c_str(),
                                                          static_cast<unsigned>(dpb.size()), dpb.data());
     }
     catch (const Firebird::FbException& e) {
         m_attachment = nullptr;
+        fbapi::StopEngineFirstAtExit();
         throw DbError(ConnectErrorText(e, m_settings.database), fbapi::FirstGdsCode(e.getStatus()));
     }
+    fbapi::StopEngineFirstAtExit();
 }
 
 void TDatabase::Disconnect()
+{
+    CloseDatasets();
+    Detach(false);
+}
+
+void TDatabase::CloseDatasets()
 {
     if (m_attachment == nullptr) return;
     for (TDataset* dataset : std::vector<TDataset*>(m_state->datasets)) {
@@ -275,6 +311,11 @@ void TDatabase::Disconnect()
         catch (...) {
         }
     }
+}
+
+void TDatabase::Detach(bool ending)
+{
+    if (m_attachment == nullptr) return;
     for (TTransaction* t : m_state->transactions) {
         if (!t->Active()) continue;
         try {
@@ -292,9 +333,13 @@ void TDatabase::Disconnect()
     m_state->statements.InvalidateAll();
     try {
         Status st;
+        fbapi::ClearErrno();
+        const fbapi::EngineTeardown teardown;
         m_attachment->detach(&st);
     }
-    catch (const Firebird::FbException&) {
+    catch (const Firebird::FbException& e) {
+        // Nobody is left to show an error of the last detach: it is printed as the process ends.
+        if (ending) fbapi::NoteTeardownError(fbapi::StatusText(e.getStatus()));
         m_attachment->release();
     }
     m_attachment = nullptr;
@@ -362,6 +407,12 @@ void TDatabase::Reconnect()
                   ". Внесите их заново.");
 }
 
+void TDatabase::DetachAllAtExit()
+{
+    const std::lock_guard<std::mutex> lock(ConnectionsMutex());
+    for (TDatabase* database : Connections()) database->Detach(true);
+}
+
 Firebird::IAttachment* TDatabase::Attachment() const
 {
     if (m_attachment == nullptr) throw DbError("Нет подключения к базе данных");
@@ -414,12 +465,15 @@ void TDatabase::CreateDatabase(const ConnectionSettings& settings, const std::st
     try {
         const std::vector<unsigned char> dpb = ConnectionBlock(settings, true);
         Status st;
+        fbapi::ClearErrno();
         attachment = fbapi::Provider()->createDatabase(&st, settings.database.c_str(),
                                                        static_cast<unsigned>(dpb.size()), dpb.data());
     }
     catch (const Firebird::FbException& e) {
+        fbapi::StopEngineFirstAtExit();
         fbapi::Throw(e, "Не удалось создать базу данных \"" + settings.database + "\":\n");
     }
+    fbapi::StopEngineFirstAtExit();
     std::size_t number = 0;
     try {
         Status st;
@@ -442,6 +496,8 @@ void TDatabase::CreateDatabase(const ConnectionSettings& settings, const std::st
                 throw;
             }
         }
+        fbapi::ClearErrno();
+        const fbapi::EngineTeardown teardown;
         attachment->detach(&st);
     }
     catch (const Firebird::FbException& e) {

@@ -80,6 +80,10 @@ public:
     struct State;
     State& Internals() { return *m_state; }
 
+    /// Commits and detaches every connection of the process without closing datasets or telling
+    /// their views (the windows may be gone): for the end of the process, from an exit handler.
+    static void DetachAllAtExit();
+
     /// Creates a new database file with page size 8192, default character set WIN1251 and
     /// forced writes, then runs the script (statements ended by ';'), committing after each DDL
     /// statement. Refuses an existing file. Throws DbError.
@@ -87,6 +91,11 @@ public:
 
 private:
     friend class DatabaseStep;
+    void CloseDatasets();
+    /// Commits active transactions, frees the statements, detaches. `ending`: the connection goes
+    /// with the process, and an error of the detach is reported as the process ends.
+    void Detach(bool ending);
+
     ConnectionSettings m_settings;
     Firebird::IAttachment* m_attachment = nullptr;
     bool m_lost = false;
@@ -149,6 +158,11 @@ private:
 /// takes the user's locale (or C.UTF-8), without which the engine cannot convert a file path
 /// with non-ASCII letters. Call before the first database call (TDatabase does it itself).
 void PrepareFirebirdEnvironment();
+
+/// From now on an error of a connection's last detach or of the engine's stop, which no window
+/// is left to show, is printed on standard error as the process ends, and the exit status is
+/// then 1. For the program itself; elsewhere such errors pass unseen.
+void ReportEngineErrorsAtExit();
 
 /// The statements of a script separated by ';' (outside literals, quoted names and comments),
 /// without the separators and surrounding blanks; pieces holding only comments are left out.

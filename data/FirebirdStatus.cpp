@@ -1,6 +1,14 @@
 #include "data/FirebirdStatus.h"
 
+#include <link.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "data/Cp1251.h"
@@ -23,18 +31,148 @@ namespace {
 
 std::atomic<bool> g_providerMade{false};
 std::atomic<bool> g_engineShutDown{false};
+std::atomic<bool> g_exitHandled{false};
+std::atomic<int> g_teardowns{0};
+std::atomic<bool> g_reportTeardownErrors{false};
+std::terminate_handler g_previousTerminate = nullptr;
 
-// Stops the engine as the process ends, after main has returned and every database object is
-// gone: its threads then end here, before the exit handlers that run after this one (the leak
-// check of a sanitizer build among them), not while those run.
-struct EngineStopAtExit {
-    EngineStopAtExit() = default;
-    EngineStopAtExit(const EngineStopAtExit&) = delete;
-    EngineStopAtExit& operator=(const EngineStopAtExit&) = delete;
-    ~EngineStopAtExit() { ShutdownEngine(); }
-} const g_engineStopAtExit;
+/// How long the end of the process may spend on detaching and stopping the engine.
+constexpr int kEngineStopBoundSeconds = 4;
+
+std::mutex& TeardownErrorMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& TeardownError()
+{
+    static std::string error;
+    return error;
+}
+
+void PrintError(const std::string& text)
+{
+    const std::string line = text + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+int LoadedObjects()
+{
+    int count = 0;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info*, std::size_t, void* data) {
+            ++*static_cast<int*>(data);
+            return 0;
+        },
+        &count);
+    return count;
+}
+
+[[noreturn]] void OnTerminate()
+{
+    if (g_teardowns > 0) {
+        std::string text = "Ошибка базы данных при завершении работы";
+        if (const std::exception_ptr error = std::current_exception()) {
+            try {
+                std::rethrow_exception(error);
+            }
+            catch (const std::exception& e) {
+                text += std::string(": ") + MixedToUtf8(e.what());
+            }
+            catch (...) {
+            }
+        }
+        const char* lock = std::getenv("FIREBIRD_LOCK");
+        if (lock != nullptr && *lock != '\0' && ::access(lock, W_OK) != 0)
+            text += std::string(": папка блокировок \"") + lock + "\" недоступна для записи";
+        std::fflush(nullptr);
+        PrintError(text);
+        ::_exit(1);
+    }
+    if (g_previousTerminate != nullptr) g_previousTerminate();
+    std::abort();
+}
+
+std::atomic<int> g_failedExitStatus{1};
+
+// Only async-signal-safe calls: the engine did not let go within the bound.
+void OnEngineStopTimeout(int)
+{
+    static const char message[] = "Встроенный сервер Firebird не завершил работу вовремя; программа остановлена\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(g_failedExitStatus);
+}
+
+// The first of the exit handlers to run: the engine's libraries registered theirs earlier. A
+// timer rather than a thread bounds it, so that no thread starts or ends while the process ends.
+void StopEngineAtExit(int status, void*)
+{
+    if (g_exitHandled.exchange(true)) return;
+    const int failed = status != 0 ? status : 1;
+    g_failedExitStatus = failed;
+    const int savedErrno = errno;
+    struct sigaction timeout = {}, previous = {};
+    timeout.sa_handler = OnEngineStopTimeout;
+    sigemptyset(&timeout.sa_mask);
+    ::sigaction(SIGALRM, &timeout, &previous);
+    const unsigned previousAlarm = ::alarm(kEngineStopBoundSeconds);
+    {
+        const EngineTeardown teardown;
+        TDatabase::DetachAllAtExit();
+        ShutdownEngine();
+    }
+    ::alarm(previousAlarm);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    std::string error;
+    {
+        const std::lock_guard<std::mutex> lock(TeardownErrorMutex());
+        error = TeardownError();
+    }
+    if (!error.empty()) {
+        // What runs after this handler would meet the same error; nothing of it is needed now.
+        std::fflush(nullptr);
+        PrintError("Ошибка базы данных при завершении работы: " + error);
+        ::_exit(failed);
+    }
+    errno = savedErrno;
+}
 
 }  // namespace
+
+void StopEngineFirstAtExit()
+{
+    static std::mutex mutex;
+    static int registeredAt = 0;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const int loaded = LoadedObjects();
+    if (loaded == registeredAt) return;
+    registeredAt = loaded;
+    ::on_exit(StopEngineAtExit, nullptr);
+}
+
+void ClearErrno() { errno = 0; }
+
+EngineTeardown::EngineTeardown()
+{
+    static const bool installed = [] {
+        g_previousTerminate = std::set_terminate(OnTerminate);
+        return true;
+    }();
+    (void)installed;
+    ++g_teardowns;
+}
+
+EngineTeardown::~EngineTeardown() { --g_teardowns; }
+
+void NoteTeardownError(const std::string& message)
+{
+    if (!g_reportTeardownErrors) return;
+    const std::lock_guard<std::mutex> lock(TeardownErrorMutex());
+    std::string& error = TeardownError();
+    if (!error.empty()) error += "\n";
+    error += message;
+}
 
 Firebird::IProvider* Provider()
 {
@@ -44,6 +182,7 @@ Firebird::IProvider* Provider()
         PrepareFirebirdEnvironment();
         Firebird::IProvider* made = Master()->getDispatcher();
         g_providerMade = true;
+        StopEngineFirstAtExit();
         return made;
     }();
     return provider;
@@ -54,10 +193,12 @@ void ShutdownEngine()
     if (!g_providerMade || g_engineShutDown.exchange(true)) return;
     try {
         Status st;
-        Provider()->shutdown(&st, 10000, fb_shutrsn_app_stopped);  // at most 10 s
+        ClearErrno();
+        const EngineTeardown teardown;
+        Provider()->shutdown(&st, 3000, fb_shutrsn_app_stopped);  // at most 3 s for attachments
     }
-    catch (const Firebird::FbException&) {
-        // The process is ending: the engine's own exit handler tries once more.
+    catch (const Firebird::FbException& e) {
+        NoteTeardownError(StatusText(e.getStatus()));
     }
 }
 
@@ -155,6 +296,8 @@ DbError ErrorFrom(const Firebird::FbException& e, std::string_view prefix)
 void Throw(const Firebird::FbException& e, std::string_view prefix) { throw ErrorFrom(e, prefix); }
 
 }  // namespace fbapi
+
+void ReportEngineErrorsAtExit() { fbapi::g_reportTeardownErrors = true; }
 
 // The client library and the embedded engine keep character converters (iconv, ICU) and
 // big-number constants of their authentication plugin for the life of the process, so

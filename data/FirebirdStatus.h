@@ -13,9 +13,35 @@ namespace fbapi {
 Firebird::IMaster* Master();
 Firebird::IUtil* Util();
 Firebird::IProvider* Provider();  ///< the dispatcher, created once after the environment is prepared
-/// Closes what is still attached and stops the engine's threads; nothing when no provider was
-/// made. Runs by itself as the process ends.
+/// Stops the engine and its threads; nothing when no provider was made. Runs by itself as the
+/// process ends.
 void ShutdownEngine();
+
+/// Makes the end of the process through exit() (the return from main, or a library calling it,
+/// as Qt's X11 plugin does when the display goes) first detach every connection and stop the
+/// engine, within a few seconds: before the exit handlers that the engine's libraries brought
+/// when they were loaded, which otherwise shut the engine down with attachments still open and
+/// can hang there for ever. Call after every call that may load the engine's libraries.
+void StopEngineFirstAtExit();
+
+/// The engine loops on a shared file while errno reads EINTR, without clearing it: every call
+/// that may open its shared files starts with errno cleared.
+void ClearErrno();
+
+/// While it lives, an error that the engine's teardown lets escape into std::terminate (a lock
+/// folder that can no longer be written, say) ends the process with the error on standard error
+/// and exit status 1 instead of an abort. For calls that release attachments or the engine.
+class EngineTeardown {
+public:
+    EngineTeardown();
+    ~EngineTeardown();
+    EngineTeardown(const EngineTeardown&) = delete;
+    EngineTeardown& operator=(const EngineTeardown&) = delete;
+};
+
+/// An error of a detach or of the engine's stop, which nobody is left to show: printed on
+/// standard error as the process ends, whose exit status then is not 0.
+void NoteTeardownError(const std::string& message);
 
 /// A status for one group of calls; every failing call throws Firebird::FbException.
 class Status {

@@ -18,7 +18,8 @@ packages=(cmake g++ make qt6-base-dev qt6-translations-l10n fonts-dejavu-core
           libcurl4-openssl-dev qtkeychain-qt6-dev)
 if [ "$mode" = "test" ]; then
   packages+=(pkg-config firebird3.0-utils libgtest-dev libbenchmark-dev strace clang libclang-rt-14-dev
-             firebird3.0-server lintian appstream desktop-file-utils dpkg-dev file man-db)
+             firebird3.0-server lintian appstream desktop-file-utils dpkg-dev file man-db
+             xvfb xauth xdotool openbox)
 fi
 if [ "$mode" = "test" ]; then
   # The publish tests start their own SSH and FTP servers on 127.0.0.1.
