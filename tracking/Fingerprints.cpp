@@ -23,9 +23,9 @@
 namespace {
 
 // Large reads keep the system calls per byte low; 256 KiB fits comfortably in the caches.
-constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kReadBlock = std::size_t{256} * 1024;
 // Files this small are read in one call; telling the kernel about the pattern costs more.
-constexpr off_t kAdviseFrom = 512 * 1024;
+constexpr off_t kAdviseFrom = off_t{512} * 1024;
 constexpr unsigned kMaxHashThreads = 16;
 
 std::string WithSeparator(const std::string& folder)
@@ -90,8 +90,8 @@ int OpenForReading(const std::string& path)
 std::string HexDigest(const unsigned char* digest, unsigned length)
 {
     static const char kHex[] = "0123456789abcdef";
-    std::string text(2 * length, '0');
-    for (unsigned i = 0; i < length; ++i) {
+    std::string text(std::size_t{2} * length, '0');
+    for (std::size_t i = 0; i < length; ++i) {
         text[2 * i] = kHex[digest[i] >> 4];
         text[2 * i + 1] = kHex[digest[i] & 0x0F];
     }

@@ -416,7 +416,7 @@ private:
     {
         auto* source = static_cast<Source*>(data);
         const std::size_t n = std::min(size * count, source->bytes.size() - source->offset);
-        std::memcpy(buffer, source->bytes.data() + source->offset, n);
+        source->bytes.copy(buffer, n, source->offset);
         source->offset += n;
         return n;
     }

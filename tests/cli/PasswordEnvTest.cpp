@@ -34,7 +34,7 @@ TEST(PasswordEnvironment, TheDesktopProgramWipesThePasswordFromItsEnvironmentAtS
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::unsetenv("VELMORA_HOME");
         ::unsetenv("VELMORA_DATABASE");
-        const std::string dir = app.Root();
+        const std::string& dir = app.Root();
         const std::string out = app.Path("stderr");
         std::freopen(out.c_str(), "w", stderr);
         std::freopen("/dev/null", "r", stdin);

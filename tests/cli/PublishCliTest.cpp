@@ -143,7 +143,7 @@ TEST(PublishCommand, KilledMidwayLeavesAStoreOfWhatHadArrived)
 {
     SftpSite site;
     for (int i = 0; i < 4000; ++i)
-        site.app.Write("out/ID" + std::to_string(i) + "_1.htm", std::string(600, 'a' + i % 26));
+        site.app.Write("out/ID" + std::to_string(i) + "_1.htm", std::string(600, static_cast<char>('a' + i % 26)));
     const std::string store = site.app.Path(kStoreFileName);
 
     const pid_t pid = fork();

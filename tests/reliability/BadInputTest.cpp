@@ -71,7 +71,7 @@ TEST(BadInput, TemplatesWithZeroByteMarkLoneCrAndTwentyMegabytes)
     demo.Write("templates/repeat.htm", bom + "<p>%NAME%</p>");
     demo.Write("templates/info.htm", "<h1>%NAME%</h1>\r<img src=\"%pic_big%\">\r%navigate_str%\r");
     std::string footer;
-    for (int i = 0; footer.size() < 20 * 1024 * 1024; ++i) footer += "<!-- line " + std::to_string(i) + " -->\n";
+    for (int i = 0; footer.size() < std::size_t{20} * 1024 * 1024; ++i) footer += "<!-- line " + std::to_string(i) + " -->\n";
     demo.Write("templates/footer.htm", footer);
 
     const RunResult run = demo.Run({"generate"});
@@ -223,7 +223,7 @@ TEST(BadInput, PicturesThatAreNotJpegAreWrittenUnchanged)
     TestDatabase db;
     const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + RandomBytes(100, 1);
     const std::string zeros = std::string(10, '\0') + RandomBytes(1000, 2) + std::string(10, '\0');
-    const std::string big = RandomBytes(300 * 1024, 3);
+    const std::string big = RandomBytes(std::size_t{300} * 1024, 3);
     const int a = db.InsertProfile({.name = std::string("PNG"), .smallPicture = png});
     const int b = db.InsertProfile({.name = std::string("Zeros"), .smallPicture = zeros});
     const int c = db.InsertProfile({.name = std::string("Empty"), .smallPicture = std::string()});
@@ -271,7 +271,7 @@ TEST(BadInput, DatabaseThatCannotBeUsedDeletesNothing)
     const std::map<std::string, std::string> site = FolderFiles(demo.app + "out");
     const std::string list = demo.Read("file.list");
     const std::string database = demo.app + "DB/QUENDAL.GDB";
-    demo.Write("random.gdb", RandomBytes(64 * 1024, 5));
+    demo.Write("random.gdb", RandomBytes(std::size_t{64} * 1024, 5));
 
     struct Case {
         const char* name;

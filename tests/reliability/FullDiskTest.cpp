@@ -224,7 +224,7 @@ TEST(FullDisk, SmallTmpfsFillsUpWhilePagesStoreAndSettingsAreWritten)
     const std::vector<std::string> mark = Velmora({"mark-published", "--app-dir", app});
 
     // Room for about half the site.
-    disk.Fill(250 * 1024);
+    disk.Fill(std::size_t{250} * 1024);
     RunResult run = RunProcess(generate);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(IsOneMessage(run.err)) << run.err;

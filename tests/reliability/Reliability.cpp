@@ -110,7 +110,11 @@ Background::Background(const std::vector<std::string>& argv, const std::vector<s
 
 Background::~Background()
 {
-    if (m_pid > 0) Kill();
+    try {
+        if (m_pid > 0) Kill();
+    } catch (...) {
+        // A destructor must not throw; the process is left to the end of the test program.
+    }
 }
 
 bool Background::WaitForLine(const std::string& line)

@@ -94,7 +94,7 @@ void BuildParams(ThrowStatusWrapper* st, IAttachment* att, ITransaction* tra, co
         else if (const auto* s = std::get_if<std::string>(&v)) {
             const auto len = static_cast<ISC_USHORT>(s->size());
             std::memcpy(p, &len, sizeof len);
-            std::memcpy(p + sizeof len, s->data(), s->size());
+            std::copy(s->begin(), s->end(), p + sizeof len);
         }
         else if (const auto* d = std::get_if<Date>(&v)) {
             const ISC_DATE date = Master()->getUtilInterface()->encodeDate(d->year, d->month, d->day);

@@ -85,6 +85,7 @@ void ServerProcess::Start(const std::vector<std::string>& argv, const std::strin
         }
         if (null >= 0) dup2(null, STDIN_FILENO);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());

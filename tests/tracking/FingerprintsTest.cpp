@@ -123,7 +123,7 @@ TEST(HashFiles, KeepsTheOrderOfTheNames)
     std::vector<std::string> names;
     for (int i = 0; i < 300; ++i) {
         names.push_back("f" + std::to_string(i));
-        app.Write("out/" + names.back(), RandomBytes(static_cast<std::size_t>(i * 37), static_cast<unsigned>(i)));
+        app.Write("out/" + names.back(), RandomBytes(static_cast<std::size_t>(i) * 37, static_cast<unsigned>(i)));
     }
     names.push_back("missing");
     const std::vector<std::string> digests = HashFiles(app.Path("out/"), names);

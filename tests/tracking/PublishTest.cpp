@@ -94,7 +94,7 @@ public:
         app.Write("out/ID2.htm", "<p>two</p>");
         app.Write("out/gallery1.htm", "<a href=ID1.htm>1</a>");
         app.Write("out/ID_S_1.jpg", std::string("\xFF\xD8 small one", 12));
-        app.Write("out/ID_1_1.jpg", std::string("\xFF\xD8 big one\0\x01", 13));
+        app.Write("out/ID_1_1.jpg", std::string("\xFF\xD8 big one\0\x01", 12));
         app.Write("out/ID_S_2.jpg", std::string("\xFF\xD8 small two", 12));
         app.Write("out/" + kCyrillicPage, "\xCF\xF0\xE8\xE2\xE5\xF2");
         app.Write("out/" + kCyrillicPhoto, std::string("\xFF\xD8\x00\x10", 4));
