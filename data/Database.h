@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "data/SqlText.h"
+
 namespace Firebird {
 class IAttachment;
 class ITransaction;
@@ -149,7 +151,3 @@ private:
 /// takes the user's locale (or C.UTF-8), without which the engine cannot convert a file path
 /// with non-ASCII letters. Call before the first database call (TDatabase does it itself).
 void PrepareFirebirdEnvironment();
-
-/// The statements of a script separated by ';' (outside literals, quoted names and comments),
-/// without the separators and surrounding blanks; pieces holding only comments are left out.
-std::vector<std::string> SplitSqlScript(std::string_view script);

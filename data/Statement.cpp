@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "data/FirebirdStatus.h"
+#include "data/SqlText.h"
 
 namespace fbapi {
 
@@ -25,37 +26,6 @@ std::string AsciiUpper(std::string_view s)
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
-}
-
-// Copies a quoted run (literal or quoted name) starting at sql[i]; a doubled quote stays inside.
-std::size_t CopyQuoted(std::string_view sql, std::size_t i, std::string& out)
-{
-    const char quote = sql[i];
-    out += sql[i++];
-    while (i < sql.size()) {
-        out += sql[i];
-        if (sql[i] == quote) {
-            if (i + 1 < sql.size() && sql[i + 1] == quote) {
-                out += sql[i + 1];
-                i += 2;
-                continue;
-            }
-            return i + 1;
-        }
-        ++i;
-    }
-    return i;
-}
-
-/// The end of the comment ("-- ..." to the line end, "/* ... */") that starts at i; i when none does.
-std::size_t CommentEnd(std::string_view sql, std::size_t i)
-{
-    if (sql.compare(i, 2, "--") == 0) return std::min(sql.find('\n', i), sql.size());
-    if (sql.compare(i, 2, "/*") == 0) {
-        const std::size_t end = sql.find("*/", i + 2);
-        return end == std::string_view::npos ? sql.size() : end + 2;
-    }
-    return i;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -95,11 +65,12 @@ std::optional<LiftedSelect> LiftIntegerComparisons(std::string_view sql)
     std::size_t i = 0;
     while (i < sql.size()) {
         const char c = sql[i];
-        if (c == '\'' || c == '"') {
-            i = CopyQuoted(sql, i, out);
+        if (const std::size_t quotedEnd = SqlQuotedEnd(sql, i); quotedEnd != i) {
+            out.append(sql.substr(i, quotedEnd - i));
+            i = quotedEnd;
             push(Token::Other);
         }
-        else if (const std::size_t commentEnd = CommentEnd(sql, i); commentEnd != i) {
+        else if (const std::size_t commentEnd = SqlCommentEnd(sql, i); commentEnd != i) {
             out.append(sql.substr(i, commentEnd - i));
             i = commentEnd;
         }
@@ -151,10 +122,11 @@ std::string TranslateParams(std::string_view sql, std::vector<SqlParam>* params)
     std::size_t i = 0;
     while (i < sql.size()) {
         const char c = sql[i];
-        if (c == '\'' || c == '"') {
-            i = CopyQuoted(sql, i, out);
+        if (const std::size_t quotedEnd = SqlQuotedEnd(sql, i); quotedEnd != i) {
+            out.append(sql.substr(i, quotedEnd - i));
+            i = quotedEnd;
         }
-        else if (const std::size_t commentEnd = CommentEnd(sql, i); commentEnd != i) {
+        else if (const std::size_t commentEnd = SqlCommentEnd(sql, i); commentEnd != i) {
             out.append(sql.substr(i, commentEnd - i));
             i = commentEnd;
         }
