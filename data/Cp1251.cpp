@@ -138,7 +138,8 @@ bool Encode(std::string_view utf8, const char* substitute, std::string* out, std
                 return false;
             }
             result += *substitute;
-        } else {
+        }
+        else {
             result += static_cast<char>(byte);
         }
         i += len == 0 ? 1 : len;
@@ -149,10 +150,7 @@ bool Encode(std::string_view utf8, const char* substitute, std::string* out, std
 
 }  // namespace
 
-bool Utf8ToCp1251(std::string_view utf8, std::string* out, std::string* bad)
-{
-    return Encode(utf8, nullptr, out, bad);
-}
+bool Utf8ToCp1251(std::string_view utf8, std::string* out, std::string* bad) { return Encode(utf8, nullptr, out, bad); }
 
 std::string Utf8ToCp1251Substituted(std::string_view utf8)
 {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "data/Columns.h"
 #include "data/qd_dm.h"
 #include "generator/DateText.h"
 #include "generator/LineList.h"
@@ -297,9 +298,9 @@ void Generator::Walk(int N, int P)
 void Generator::WriteProfile(int i, int N, int P)
 {
     TDataset& girls = m_dm.qryGirls;
-    const TField& girlIdField = girls.FieldByName("GIRL_ID");
+    const TField& girlIdField = girls.FieldByName(kGirlIdColumn);
     const std::string id = FieldText(girlIdField, m_dates);
-    const bool engaged = girls.FieldByName("ENGAGED").AsInteger() != 0;
+    const bool engaged = girls.FieldByName(kEngagedColumn).AsInteger() != 0;
 
     m_item.assign(m_templates.item);
     FillFieldPlaceholders(m_item, girls, m_dates);
@@ -310,7 +311,7 @@ void Generator::WriteProfile(int i, int N, int P)
     else {
         const std::string name = SmallPhotoName(m_settings, id);
         ReplacePlaceholder(m_item, kPicture, name);
-        AddPhoto(girls.FieldByName("SMALL_PICTURE"), name);
+        AddPhoto(girls.FieldByName(kSmallPictureColumn), name);
     }
     AppendNormalizedText(m_items, m_item);
 
@@ -363,7 +364,7 @@ void Generator::WriteProfilePages(const std::string& id, std::int32_t girlId, bo
     const std::shared_ptr<const std::string> asFilled = std::move(filled);
     const std::shared_ptr<const std::string> normalised = std::move(filledInfo);
 
-    const TField& picValue = pict.FieldByName("PIC_VALUE");
+    const TField& picValue = pict.FieldByName(kPicValueColumn);
     pict.First();
     for (int k = 1; !pict.Eof(); ++k) {
         std::string picture = engaged ? std::string(kEngagedPicture) : BigPhotoName(m_settings, id, k);

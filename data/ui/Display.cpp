@@ -28,10 +28,7 @@ QString RefusalText(QStringView character)
 
 }  // namespace
 
-QString ToDisplay(std::string_view bytes)
-{
-    return FromUtf8(Cp1251ToUtf8(bytes));
-}
+QString ToDisplay(std::string_view bytes) { return FromUtf8(Cp1251ToUtf8(bytes)); }
 
 bool FromDisplay(const QString& text, std::string* bytes, QString* error)
 {
@@ -42,7 +39,8 @@ bool FromDisplay(const QString& text, std::string* bytes, QString* error)
     }
     // Name the first character that has no byte; the encoder reports no position.
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const qsizetype length = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? 2 : 1;
+        const qsizetype length =
+            text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? 2 : 1;
         const QStringView character = QStringView(text).mid(i, length);
         if (!Encodes(character, nullptr)) {
             if (error != nullptr) *error = RefusalText(character);

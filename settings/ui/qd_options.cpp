@@ -28,8 +28,7 @@ const OptionField kOptionFields[kSettingKeyCount] = {
     {"ITEM_PER_PAGE", &Tfrm_qd_options::edtItemsPerPage, "edtItemsPerPage", "Элементов на странице:"},
     {"TMP_INFO", &Tfrm_qd_options::edtTMP_INFO, "edtTMP_INFO", "Шаблон:"},
     {"gallery_page", &Tfrm_qd_options::edtGallery_page, "edtGallery_page", "Начало имен файлов галереи:"},
-    {"small_photo", &Tfrm_qd_options::edtSmall_photo, "edtSmall_photo",
-     "Начало имен файлов \"маленьких\"фотографий:"},
+    {"small_photo", &Tfrm_qd_options::edtSmall_photo, "edtSmall_photo", "Начало имен файлов \"маленьких\"фотографий:"},
     {"big_photo", &Tfrm_qd_options::edtBigPhoto, "edtBigPhoto", "Начало имен файлов больших фотографий:"},
     {"detail_page", &Tfrm_qd_options::edtDetail_page, "edtDetail_page", "Начало имен файлов профайлов:"},
     {"gal_nav_prev_act", &Tfrm_qd_options::edtGal_nav_prev_act, "edtGal_nav_prev_act",
@@ -40,8 +39,7 @@ const OptionField kOptionFields[kSettingKeyCount] = {
      "Следующая страница (активная):"},
     {"gal_nav_next_unact", &Tfrm_qd_options::edtGal_nav_next_unact, "edtGal_nav_next_unact",
      "Следующая страница (неактивная):"},
-    {"gal_nav_rep_act", &Tfrm_qd_options::edtGal_nav_rep_act, "edtGal_nav_rep_act",
-     "Повторяющаяся часть (активная):"},
+    {"gal_nav_rep_act", &Tfrm_qd_options::edtGal_nav_rep_act, "edtGal_nav_rep_act", "Повторяющаяся часть (активная):"},
     {"gal_nav_rep_unact", &Tfrm_qd_options::edtGal_nav_rep_unact, "edtGal_nav_rep_unact",
      "Повторяющаяся часть (неактивная):"},
     {"prof_nav_prev_act", &Tfrm_qd_options::edtProf_nav_prev_act, "edtProf_nav_prev_act",
@@ -295,7 +293,8 @@ void Tfrm_qd_options::FormShow()
         if (info.isInteger) {
             // A stored number outside 1..100 (only by hand) is shown brought into range.
             UpDown1->SetPosition(ini.ReadInteger(section, key, std::stoi(std::string(info.dialogDefault))));
-        } else {
+        }
+        else {
             (this->*option.field)->setText(ToDisplay(ini.ReadString(section, key, std::string(info.dialogDefault))));
         }
     }
@@ -327,7 +326,8 @@ void Tfrm_qd_options::FlatButton1Click()
             const std::string key(info.key);
             if (info.isInteger) {
                 ini.WriteInteger(section, key, UpDown1->Position());
-            } else {
+            }
+            else {
                 ini.WriteString(section, key, values[i]);
             }
         }

@@ -15,7 +15,7 @@ TEST(SqlText, WhereLiteralsNamesAndCommentsEnd)
     const Case cases[] = {
         {"'a;b' x", 0, 5, 0},
         {"'it''s' x", 0, 7, 0},
-        {"x''", 1, 3, 1},          // the empty literal
+        {"x''", 1, 3, 1},           // the empty literal
         {"\"a\"\"b\" x", 0, 6, 0},  // a doubled quote in a quoted name
         {"'a\"b' x", 0, 5, 0},      // the other quote does not close it
         {"'never closed", 0, 13, 0},

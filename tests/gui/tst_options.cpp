@@ -148,14 +148,14 @@ void TstOptions::fieldOrderOnAFreshFileGivesTheSectionsInWritingOrder()
     }
     QCOMPARE(
         ReadBytes(app.Path("Velmora.ini")),
-        std::string(
-            "[FILES]\r\npage_ext=htm\r\ngallery_page=gallery\r\nsmall_photo=ID_S_\r\nbig_photo=ID_\r\ndetail_page=ID\r\n"
-            "[TEMPLATES]\r\nTMP_HEADER=templates\\header.htm\r\nTMP_FOOTER=templates\\footer.htm\r\n"
-            "TMP_REPEATER=templates\\repeat.htm\r\nTMP_INFO=templates\\info.htm\r\n"
-            "[MAIN]\r\nITEM_PER_PAGE=3\r\n"
-            "[NAV]\r\ngal_nav_prev_act=\r\ngal_nav_prev_unact=\r\ngal_nav_next_act=\r\ngal_nav_next_unact=\r\n"
-            "gal_nav_rep_act=\r\ngal_nav_rep_unact=\r\nprof_nav_prev_act=\r\nprof_nav_prev_unact=\r\n"
-            "prof_nav_next_act=\r\nprof_nav_next_unact=\r\nprof_nav_rep_act=\r\nprof_nav_rep_unact=\r\n"));
+        std::string("[FILES]\r\npage_ext=htm\r\ngallery_page=gallery\r\nsmall_photo=ID_S_\r\nbig_photo=ID_\r\ndetail_"
+                    "page=ID\r\n"
+                    "[TEMPLATES]\r\nTMP_HEADER=templates\\header.htm\r\nTMP_FOOTER=templates\\footer.htm\r\n"
+                    "TMP_REPEATER=templates\\repeat.htm\r\nTMP_INFO=templates\\info.htm\r\n"
+                    "[MAIN]\r\nITEM_PER_PAGE=3\r\n"
+                    "[NAV]\r\ngal_nav_prev_act=\r\ngal_nav_prev_unact=\r\ngal_nav_next_act=\r\ngal_nav_next_unact=\r\n"
+                    "gal_nav_rep_act=\r\ngal_nav_rep_unact=\r\nprof_nav_prev_act=\r\nprof_nav_prev_unact=\r\n"
+                    "prof_nav_next_act=\r\nprof_nav_next_unact=\r\nprof_nav_rep_act=\r\nprof_nav_rep_unact=\r\n"));
 }
 
 void TstOptions::freshInstallationShowsTheDialogDefaults()
