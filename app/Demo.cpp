@@ -12,7 +12,7 @@
 #include "data/qd_dm.h"
 #include "generator/LineList.h"
 #include "settings/AppPaths.h"
-#include "settings/IniFile.h"
+#include "settings/FileError.h"
 
 // Resources of a static library must be registered by name, from outside any namespace.
 static void RegisterDemoResources() { Q_INIT_RESOURCE(demo); }

@@ -17,7 +17,6 @@
 #include "settings/AppPaths.h"
 #include "settings/FolderLock.h"
 #include "settings/GeneratorSettings.h"
-#include "settings/IniFile.h"
 #include "tracking/Fingerprints.h"
 
 namespace {
@@ -418,37 +417,6 @@ void Generator::HandOver()
 }
 
 }  // namespace
-
-void AppendNormalizedText(std::string& out, std::string_view text)
-{
-    const std::size_t start = out.size();
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* run = p;  // bytes from here on go out as they are
-    while (p < end) {
-        const char c = *p;
-        if (c > '\r') {
-            ++p;
-        }
-        else if (c == '\r' && p + 1 < end && p[1] == '\n') {
-            p += 2;
-        }
-        else if (c == '\r' || c == '\n') {
-            // A lone CR or LF ends a line as CR LF does.
-            out.append(run, static_cast<std::size_t>(p - run)).append("\r\n");
-            run = ++p;
-        }
-        else if (c == '\0') {
-            break;
-        }
-        else {
-            ++p;
-        }
-    }
-    out.append(run, static_cast<std::size_t>(p - run));
-    const std::size_t added = out.size() - start;
-    if (added > 0 && (added < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)) out.append("\r\n");
-}
 
 RunSummary RunGeneration(Tdm& data, const AppPaths& paths, const DateFormat& dates, RunUi& ui)
 {

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/DatasetLink.h"
-#include "app/ui/FieldText.h"
+#include "app/ui/FieldInput.h"
 #include "app/ui/ImageEditor.h"
 #include "app/ui/LookupListModel.h"
 #include "data/Columns.h"

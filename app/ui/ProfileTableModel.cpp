@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "app/ui/DatasetLink.h"
-#include "app/ui/FieldText.h"
+#include "app/ui/FieldInput.h"
 #include "app/ui/NameOrder.h"
 #include "data/Columns.h"
 #include "data/Cp1251.h"
