@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "data/FirebirdStatus.h"
@@ -463,6 +464,17 @@ namespace {
 // getSegment takes a 16-bit length: a larger buffer would spin or crawl.
 constexpr unsigned kSegment = 65535;
 
+/// The blob's length in bytes as the engine reports it; none when it does not.
+std::optional<std::size_t> TotalLength(Firebird::IBlob* blob, Status& st)
+{
+    const unsigned char items[] = {isc_info_blob_total_length};
+    unsigned char answer[32] = {};
+    blob->getInfo(&st, sizeof items, items, sizeof answer, answer);
+    if (answer[0] != isc_info_blob_total_length) return std::nullopt;
+    const auto len = static_cast<short>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 1), 2));
+    return static_cast<std::size_t>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 3), len));
+}
+
 template <class Sink>
 void ReadSegments(Firebird::IAttachment* attachment, Firebird::ITransaction* transaction, ISC_QUAD id, Sink&& sink,
                   std::size_t* totalHint)
@@ -472,14 +484,7 @@ void ReadSegments(Firebird::IAttachment* attachment, Firebird::ITransaction* tra
         Status st;
         blob = attachment->openBlob(&st, transaction, &id, 0, nullptr);
         if (totalHint) {
-            const unsigned char items[] = {isc_info_blob_total_length};
-            unsigned char answer[32] = {};
-            blob->getInfo(&st, sizeof items, items, sizeof answer, answer);
-            if (answer[0] == isc_info_blob_total_length) {
-                const auto len = static_cast<short>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 1), 2));
-                *totalHint =
-                    static_cast<std::size_t>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 3), len));
-            }
+            if (const std::optional<std::size_t> total = TotalLength(blob, st)) *totalHint = *total;
         }
         // Left uninitialised: only the bytes getSegment puts in are read.
         const std::unique_ptr<char[]> buffer(new char[kSegment]);
@@ -512,14 +517,7 @@ std::string ReadBlob(Firebird::IAttachment* attachment, Firebird::ITransaction* 
     try {
         Status st;
         blob = attachment->openBlob(&st, transaction, &id, 0, nullptr);
-        const unsigned char items[] = {isc_info_blob_total_length};
-        unsigned char answer[32] = {};
-        blob->getInfo(&st, sizeof items, items, sizeof answer, answer);
-        std::size_t total = 0;
-        if (answer[0] == isc_info_blob_total_length) {
-            const auto len = static_cast<short>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 1), 2));
-            total = static_cast<std::size_t>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 3), len));
-        }
+        const std::size_t total = TotalLength(blob, st).value_or(0);
         // The segments go straight into the result: room for the whole blob and one byte more,
         // where the read that finds no more data lands.
         bytes.resize(total + 1);
