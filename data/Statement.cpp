@@ -475,26 +475,16 @@ std::optional<std::size_t> TotalLength(Firebird::IBlob* blob, Status& st)
     return static_cast<std::size_t>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 3), len));
 }
 
-template <class Sink>
-void ReadSegments(Firebird::IAttachment* attachment, Firebird::ITransaction* transaction, ISC_QUAD id, Sink&& sink,
-                  std::size_t* totalHint)
+/// Opens the blob, hands it to the body and closes it; on a failure it is let go and the
+/// engine's error thrown as a DbError.
+template <class Body>
+void WithOpenBlob(Firebird::IAttachment* attachment, Firebird::ITransaction* transaction, ISC_QUAD id, Body&& body)
 {
     Firebird::IBlob* blob = nullptr;
     try {
         Status st;
         blob = attachment->openBlob(&st, transaction, &id, 0, nullptr);
-        if (totalHint) {
-            if (const std::optional<std::size_t> total = TotalLength(blob, st)) *totalHint = *total;
-        }
-        // Left uninitialised: only the bytes getSegment puts in are read.
-        const std::unique_ptr<char[]> buffer(new char[kSegment]);
-        for (;;) {
-            unsigned got = 0;
-            const int r = blob->getSegment(&st, kSegment, buffer.get(), &got);
-            if (r == Firebird::IStatus::RESULT_NO_DATA) break;
-            if (r != Firebird::IStatus::RESULT_OK && r != Firebird::IStatus::RESULT_SEGMENT) break;
-            if (got > 0) sink(buffer.get(), got);
-        }
+        body(blob, st);
         blob->close(&st);
         blob = nullptr;
     }
@@ -508,15 +498,32 @@ void ReadSegments(Firebird::IAttachment* attachment, Firebird::ITransaction* tra
     }
 }
 
+template <class Sink>
+void ReadSegments(Firebird::IAttachment* attachment, Firebird::ITransaction* transaction, ISC_QUAD id, Sink&& sink,
+                  std::size_t* totalHint)
+{
+    WithOpenBlob(attachment, transaction, id, [&](Firebird::IBlob* blob, Status& st) {
+        if (totalHint) {
+            if (const std::optional<std::size_t> total = TotalLength(blob, st)) *totalHint = *total;
+        }
+        // Left uninitialised: only the bytes getSegment puts in are read.
+        const std::unique_ptr<char[]> buffer(new char[kSegment]);
+        for (;;) {
+            unsigned got = 0;
+            const int r = blob->getSegment(&st, kSegment, buffer.get(), &got);
+            if (r == Firebird::IStatus::RESULT_NO_DATA) break;
+            if (r != Firebird::IStatus::RESULT_OK && r != Firebird::IStatus::RESULT_SEGMENT) break;
+            if (got > 0) sink(buffer.get(), got);
+        }
+    });
+}
+
 }  // namespace
 
 std::string ReadBlob(Firebird::IAttachment* attachment, Firebird::ITransaction* transaction, ISC_QUAD id)
 {
     std::string bytes;
-    Firebird::IBlob* blob = nullptr;
-    try {
-        Status st;
-        blob = attachment->openBlob(&st, transaction, &id, 0, nullptr);
+    WithOpenBlob(attachment, transaction, id, [&](Firebird::IBlob* blob, Status& st) {
         const std::size_t total = TotalLength(blob, st).value_or(0);
         // The segments go straight into the result: room for the whole blob and one byte more,
         // where the read that finds no more data lands.
@@ -532,17 +539,7 @@ std::string ReadBlob(Firebird::IAttachment* attachment, Firebird::ITransaction* 
             at += got;
         }
         bytes.resize(at);
-        blob->close(&st);
-        blob = nullptr;
-    }
-    catch (const Firebird::FbException& e) {
-        Release(blob);
-        Throw(e);
-    }
-    catch (...) {
-        Release(blob);
-        throw;
-    }
+    });
     return bytes;
 }
 
