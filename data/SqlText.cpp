@@ -29,6 +29,12 @@ std::size_t SqlCommentEnd(std::string_view sql, std::size_t i)
     return i;
 }
 
+std::size_t SqlLiteralOrCommentEnd(std::string_view sql, std::size_t i)
+{
+    const std::size_t quotedEnd = SqlQuotedEnd(sql, i);
+    return quotedEnd != i ? quotedEnd : SqlCommentEnd(sql, i);
+}
+
 std::vector<std::string> SplitSqlScript(std::string_view script)
 {
     std::vector<std::string> statements;

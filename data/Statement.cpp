@@ -123,13 +123,9 @@ std::string TranslateParams(std::string_view sql, std::vector<SqlParam>* params)
     std::size_t i = 0;
     while (i < sql.size()) {
         const char c = sql[i];
-        if (const std::size_t quotedEnd = SqlQuotedEnd(sql, i); quotedEnd != i) {
-            out.append(sql.substr(i, quotedEnd - i));
-            i = quotedEnd;
-        }
-        else if (const std::size_t commentEnd = SqlCommentEnd(sql, i); commentEnd != i) {
-            out.append(sql.substr(i, commentEnd - i));
-            i = commentEnd;
+        if (const std::size_t skipped = SqlLiteralOrCommentEnd(sql, i); skipped != i) {
+            out.append(sql.substr(i, skipped - i));
+            i = skipped;
         }
         else if (c == '?') {
             std::size_t end = i + 1;

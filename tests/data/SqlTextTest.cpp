@@ -30,6 +30,7 @@ TEST(SqlText, WhereLiteralsNamesAndCommentsEnd)
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(SqlQuotedEnd(c.sql, c.at), c.quotedEnd);
         EXPECT_EQ(SqlCommentEnd(c.sql, c.at), c.commentEnd);
+        EXPECT_EQ(SqlLiteralOrCommentEnd(c.sql, c.at), c.quotedEnd != c.at ? c.quotedEnd : c.commentEnd);
     }
 }
 
