@@ -7,11 +7,12 @@
 
 #include <QFile>
 
+#include "data/Columns.h"
 #include "data/Cp1251.h"
 #include "data/qd_dm.h"
 #include "generator/LineList.h"
 #include "settings/AppPaths.h"
-#include "settings/IniFile.h"
+#include "settings/FileError.h"
 
 // Resources of a static library must be registered by name, from outside any namespace.
 static void RegisterDemoResources() { Q_INIT_RESOURCE(demo); }
@@ -149,7 +150,7 @@ std::vector<std::int32_t> AddCaptions(TDataset& dictionary, const char* keyField
     std::vector<std::int32_t> keys;
     for (const char* caption : captions) {
         dictionary.Append();
-        dictionary.FieldByName("CAPTION").SetString(Cp1251(caption));
+        dictionary.FieldByName(kCaptionColumn).SetString(Cp1251(caption));
         dictionary.Post();
         keys.push_back(dictionary.FieldByName(keyField).AsInteger());
     }
@@ -167,12 +168,12 @@ void FillDatabase(const ConnectionSettings& connection)
     } restore{previous};
 
     module.ConnectAndOpen(connection);
-    const auto nations = AddCaptions(module.qryNations, "NATION_ID", kNations);
-    const auto maritals = AddCaptions(module.qryMaritalStatus, "MARITAL_STATUS_ID", kMaritalStatuses);
-    const auto educations = AddCaptions(module.qryEducations, "EDUCATION_ID", kEducations);
-    const auto colors = AddCaptions(module.qryColors, "COLOR_ID", kColors);
-    const auto religions = AddCaptions(module.qryReligions, "RELIGION_ID", kReligions);
-    const auto ocupations = AddCaptions(module.qryOcupations, "OCUPATION_ID", kOcupations);
+    const auto nations = AddCaptions(module.qryNations, kNationIdColumn, kNations);
+    const auto maritals = AddCaptions(module.qryMaritalStatus, kMaritalStatusIdColumn, kMaritalStatuses);
+    const auto educations = AddCaptions(module.qryEducations, kEducationIdColumn, kEducations);
+    const auto colors = AddCaptions(module.qryColors, kColorIdColumn, kColors);
+    const auto religions = AddCaptions(module.qryReligions, kReligionIdColumn, kReligions);
+    const auto ocupations = AddCaptions(module.qryOcupations, kOcupationIdColumn, kOcupations);
 
     TDataset& girls = module.qryGirls;
     TDataset& pict = module.qryPict;
@@ -181,31 +182,31 @@ void FillDatabase(const ConnectionSettings& connection)
         ++number;
         const int hairTone = p.hair - Fair;  // the hair colours in the pictures' order
         girls.Append();
-        girls.FieldByName("NAME").SetString(Cp1251(p.name));
-        girls.FieldByName("DATE_OF_BIRTH").SetDate(p.birth);
-        girls.FieldByName("HEIGHT").SetInteger(p.height);
-        girls.FieldByName("WEIGHT").SetInteger(p.weight);
-        girls.FieldByName("EYES_ID").SetInteger(colors.at(static_cast<std::size_t>(p.eyes)));
-        girls.FieldByName("HAIR_ID").SetInteger(colors.at(static_cast<std::size_t>(p.hair)));
-        girls.FieldByName("NATION_ID").SetInteger(nations.at(static_cast<std::size_t>(p.nation)));
-        girls.FieldByName("MARITAL_STATUS_ID").SetInteger(maritals.at(static_cast<std::size_t>(p.marital)));
-        girls.FieldByName("EDUCATION_ID").SetInteger(educations.at(static_cast<std::size_t>(p.education)));
-        girls.FieldByName("OCUPATION_ID").SetInteger(ocupations.at(static_cast<std::size_t>(p.ocupation)));
-        girls.FieldByName("RELIGION_ID").SetInteger(religions.at(static_cast<std::size_t>(p.religion)));
-        girls.FieldByName("LONG_PHRASE").SetString(Cp1251(p.longPhrase));
-        girls.FieldByName("SHORT_PHRASE").SetString(Cp1251(p.shortPhrase));
-        girls.FieldByName("CHILDREN").SetString(Cp1251(p.children));
-        girls.FieldByName("E_MAIL").SetString(p.email);
-        girls.FieldByName("SMALL_PICTURE").SetBlobBytes(DemoPortraitJpeg(number, 0, 230, 300, hairTone));
-        girls.FieldByName("ID").SetInteger(1000 + number);
-        girls.FieldByName("ENGAGED").SetInteger(p.engaged ? 1 : 0);
-        girls.FieldByName("PRIORITY").SetInteger(p.priority);
+        girls.FieldByName(kNameColumn).SetString(Cp1251(p.name));
+        girls.FieldByName(kDateOfBirthColumn).SetDate(p.birth);
+        girls.FieldByName(kHeightColumn).SetInteger(p.height);
+        girls.FieldByName(kWeightColumn).SetInteger(p.weight);
+        girls.FieldByName(kEyesIdColumn).SetInteger(colors.at(static_cast<std::size_t>(p.eyes)));
+        girls.FieldByName(kHairIdColumn).SetInteger(colors.at(static_cast<std::size_t>(p.hair)));
+        girls.FieldByName(kNationIdColumn).SetInteger(nations.at(static_cast<std::size_t>(p.nation)));
+        girls.FieldByName(kMaritalStatusIdColumn).SetInteger(maritals.at(static_cast<std::size_t>(p.marital)));
+        girls.FieldByName(kEducationIdColumn).SetInteger(educations.at(static_cast<std::size_t>(p.education)));
+        girls.FieldByName(kOcupationIdColumn).SetInteger(ocupations.at(static_cast<std::size_t>(p.ocupation)));
+        girls.FieldByName(kReligionIdColumn).SetInteger(religions.at(static_cast<std::size_t>(p.religion)));
+        girls.FieldByName(kLongPhraseColumn).SetString(Cp1251(p.longPhrase));
+        girls.FieldByName(kShortPhraseColumn).SetString(Cp1251(p.shortPhrase));
+        girls.FieldByName(kChildrenColumn).SetString(Cp1251(p.children));
+        girls.FieldByName(kEmailColumn).SetString(p.email);
+        girls.FieldByName(kSmallPictureColumn).SetBlobBytes(DemoPortraitJpeg(number, 0, 230, 300, hairTone));
+        girls.FieldByName(kIdColumn).SetInteger(1000 + number);
+        girls.FieldByName(kEngagedColumn).SetInteger(p.engaged ? 1 : 0);
+        girls.FieldByName(kPriorityColumn).SetInteger(p.priority);
         girls.Post();
-        const std::int32_t girlId = girls.FieldByName("GIRL_ID").AsInteger();
+        const std::int32_t girlId = girls.FieldByName(kGirlIdColumn).AsInteger();
         for (int photo = 1; photo <= p.photos; ++photo) {
             pict.Append();
-            pict.FieldByName("GIRL_ID").SetInteger(girlId);
-            pict.FieldByName("PIC_VALUE").SetBlobBytes(DemoPortraitJpeg(number, photo, 480, 640, hairTone));
+            pict.FieldByName(kGirlIdColumn).SetInteger(girlId);
+            pict.FieldByName(kPicValueColumn).SetBlobBytes(DemoPortraitJpeg(number, photo, 480, 640, hairTone));
             pict.Post();
         }
     }

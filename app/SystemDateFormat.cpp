@@ -1,8 +1,8 @@
 #include "app/SystemDateFormat.h"
 
 #include <QLocale>
-#include <QStringEncoder>
 
+#include "data/Cp1251.h"
 #include "settings/AppPaths.h"
 #include "settings/GeneratorSettings.h"
 #include "settings/IniFile.h"
@@ -13,9 +13,8 @@ std::string ToCp1251(const QString& text)
 {
     // A letter the code page lacks becomes a substitute byte; names and patterns of the
     // locales this program meets are all within it.
-    QStringEncoder encoder("windows-1251");
-    const QByteArray bytes = encoder(text);
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    const QByteArray utf8 = text.toUtf8();
+    return Utf8ToCp1251Substituted(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
 }
 
 /// The month and day names of the locale; the pattern is left to the caller.

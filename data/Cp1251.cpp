@@ -108,37 +108,55 @@ std::string Cp1251ToUtf8(std::string_view bytes)
     return out;
 }
 
-bool Utf8ToCp1251(std::string_view utf8, std::string* out, std::string* bad)
+namespace {
+
+constexpr char kSubstitute = '\x1A';
+
+// The byte of a code point, -1 when the code page has none.
+int ByteOf(char32_t c)
+{
+    if (c < 0x80) return static_cast<int>(c);
+    for (int k = 0; k < 128; ++k) {
+        if (kHigh[static_cast<std::size_t>(k)] == c) return 0x80 + k;
+    }
+    return -1;
+}
+
+// Converts the text; with a substitute, what has no byte becomes it, else the conversion
+// stops there and *bad names it.
+bool Encode(std::string_view utf8, const char* substitute, std::string* out, std::string* bad)
 {
     std::string result;
     result.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
         char32_t c = 0;
         const std::size_t len = DecodeUtf8(utf8, i, &c);
-        if (len == 0) {
-            if (bad) *bad = std::string(1, utf8[i]);
-            return false;
-        }
-        if (c < 0x80) {
-            result += static_cast<char>(c);
-        } else {
-            int found = -1;
-            for (int k = 0; k < 128; ++k) {
-                if (kHigh[k] == c) {
-                    found = k;
-                    break;
-                }
-            }
-            if (found < 0) {
-                if (bad) *bad = std::string(utf8.substr(i, len));
+        const int byte = len == 0 ? -1 : ByteOf(c);
+        if (byte < 0) {
+            if (substitute == nullptr) {
+                if (bad) *bad = len == 0 ? std::string(1, utf8[i]) : std::string(utf8.substr(i, len));
                 return false;
             }
-            result += static_cast<char>(0x80 + found);
+            result += *substitute;
         }
-        i += len;
+        else {
+            result += static_cast<char>(byte);
+        }
+        i += len == 0 ? 1 : len;
     }
     if (out) *out = std::move(result);
     return true;
+}
+
+}  // namespace
+
+bool Utf8ToCp1251(std::string_view utf8, std::string* out, std::string* bad) { return Encode(utf8, nullptr, out, bad); }
+
+std::string Utf8ToCp1251Substituted(std::string_view utf8)
+{
+    std::string out;
+    Encode(utf8, &kSubstitute, &out, nullptr);
+    return out;
 }
 
 bool IsValidUtf8(std::string_view bytes)

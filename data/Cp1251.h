@@ -13,5 +13,9 @@ std::string Cp1251ToUtf8(std::string_view bytes);
 /// when a character has no Windows-1251 byte or the input is not valid UTF-8.
 bool Utf8ToCp1251(std::string_view utf8, std::string* out, std::string* bad = nullptr);
 
+/// UTF-8 to Windows-1251 where every character the code page lacks (and every malformed
+/// sequence) becomes the substitute byte 0x1A.
+std::string Utf8ToCp1251Substituted(std::string_view utf8);
+
 /// True when the bytes are well-formed UTF-8.
 bool IsValidUtf8(std::string_view bytes);

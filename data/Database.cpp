@@ -177,64 +177,6 @@ void PrepareFirebirdEnvironment()
     }
 }
 
-std::vector<std::string> SplitSqlScript(std::string_view script)
-{
-    std::vector<std::string> statements;
-    std::string current;
-    bool meaningful = false;  // the current piece holds more than blanks and comments
-    std::size_t i = 0;
-    auto finish = [&] {
-        if (meaningful) {
-            const auto first = current.find_first_not_of(" \t\r\n");
-            const auto last = current.find_last_not_of(" \t\r\n");
-            statements.push_back(current.substr(first, last - first + 1));
-        }
-        current.clear();
-        meaningful = false;
-    };
-    while (i < script.size()) {
-        const char c = script[i];
-        if (c == '\'' || c == '"') {
-            const std::size_t start = i++;
-            while (i < script.size()) {
-                if (script[i] == c) {
-                    if (i + 1 < script.size() && script[i + 1] == c) {
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                ++i;
-            }
-            current.append(script.substr(start, i - start));
-            meaningful = true;
-        }
-        else if (c == '-' && i + 1 < script.size() && script[i + 1] == '-') {
-            const std::size_t end = std::min(script.find('\n', i), script.size());
-            current.append(script.substr(i, end - i));
-            i = end;
-        }
-        else if (c == '/' && i + 1 < script.size() && script[i + 1] == '*') {
-            std::size_t end = script.find("*/", i + 2);
-            end = end == std::string_view::npos ? script.size() : end + 2;
-            current.append(script.substr(i, end - i));
-            i = end;
-        }
-        else if (c == ';') {
-            finish();
-            ++i;
-        }
-        else {
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') meaningful = true;
-            current += c;
-            ++i;
-        }
-    }
-    finish();
-    return statements;
-}
-
 // ---- TDatabase ----
 
 namespace {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "data/SqlText.h"
+
 namespace Firebird {
 class IAttachment;
 class ITransaction;
@@ -164,6 +166,3 @@ void PrepareFirebirdEnvironment();
 /// then 1. For the program itself; elsewhere such errors pass unseen.
 void ReportEngineErrorsAtExit();
 
-/// The statements of a script separated by ';' (outside literals, quoted names and comments),
-/// without the separators and surrounding blanks; pieces holding only comments are left out.
-std::vector<std::string> SplitSqlScript(std::string_view script);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "SchemaScript.h"
+#include "data/SqlText.h"
 
 std::string_view ProfileSchemaScript() { return kSchemaScript; }
 
@@ -40,17 +41,9 @@ std::string CreatedName(std::string_view statement, std::string_view kind)
         while (!statement.empty() && (statement.front() == ' ' || statement.front() == '\t' ||
                                       statement.front() == '\r' || statement.front() == '\n'))
             statement.remove_prefix(1);
-        if (statement.substr(0, 2) == "--") {
-            const std::size_t end = statement.find('\n');
-            statement.remove_prefix(end == std::string_view::npos ? statement.size() : end + 1);
-        }
-        else if (statement.substr(0, 2) == "/*") {
-            const std::size_t end = statement.find("*/", 2);
-            statement.remove_prefix(end == std::string_view::npos ? statement.size() : end + 2);
-        }
-        else {
-            break;
-        }
+        const std::size_t commentEnd = SqlCommentEnd(statement, 0);
+        if (commentEnd == 0) break;
+        statement.remove_prefix(commentEnd);
     }
     std::string upper;
     for (char c : statement) upper += AsciiUpper(c);

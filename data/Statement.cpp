@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "data/FirebirdStatus.h"
+#include "data/SqlText.h"
 
 namespace fbapi {
 
@@ -25,37 +27,6 @@ std::string AsciiUpper(std::string_view s)
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
-}
-
-// Copies a quoted run (literal or quoted name) starting at sql[i]; a doubled quote stays inside.
-std::size_t CopyQuoted(std::string_view sql, std::size_t i, std::string& out)
-{
-    const char quote = sql[i];
-    out += sql[i++];
-    while (i < sql.size()) {
-        out += sql[i];
-        if (sql[i] == quote) {
-            if (i + 1 < sql.size() && sql[i + 1] == quote) {
-                out += sql[i + 1];
-                i += 2;
-                continue;
-            }
-            return i + 1;
-        }
-        ++i;
-    }
-    return i;
-}
-
-/// The end of the comment ("-- ..." to the line end, "/* ... */") that starts at i; i when none does.
-std::size_t CommentEnd(std::string_view sql, std::size_t i)
-{
-    if (sql.compare(i, 2, "--") == 0) return std::min(sql.find('\n', i), sql.size());
-    if (sql.compare(i, 2, "/*") == 0) {
-        const std::size_t end = sql.find("*/", i + 2);
-        return end == std::string_view::npos ? sql.size() : end + 2;
-    }
-    return i;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -95,11 +66,12 @@ std::optional<LiftedSelect> LiftIntegerComparisons(std::string_view sql)
     std::size_t i = 0;
     while (i < sql.size()) {
         const char c = sql[i];
-        if (c == '\'' || c == '"') {
-            i = CopyQuoted(sql, i, out);
+        if (const std::size_t quotedEnd = SqlQuotedEnd(sql, i); quotedEnd != i) {
+            out.append(sql.substr(i, quotedEnd - i));
+            i = quotedEnd;
             push(Token::Other);
         }
-        else if (const std::size_t commentEnd = CommentEnd(sql, i); commentEnd != i) {
+        else if (const std::size_t commentEnd = SqlCommentEnd(sql, i); commentEnd != i) {
             out.append(sql.substr(i, commentEnd - i));
             i = commentEnd;
         }
@@ -151,12 +123,9 @@ std::string TranslateParams(std::string_view sql, std::vector<SqlParam>* params)
     std::size_t i = 0;
     while (i < sql.size()) {
         const char c = sql[i];
-        if (c == '\'' || c == '"') {
-            i = CopyQuoted(sql, i, out);
-        }
-        else if (const std::size_t commentEnd = CommentEnd(sql, i); commentEnd != i) {
-            out.append(sql.substr(i, commentEnd - i));
-            i = commentEnd;
+        if (const std::size_t skipped = SqlLiteralOrCommentEnd(sql, i); skipped != i) {
+            out.append(sql.substr(i, skipped - i));
+            i = skipped;
         }
         else if (c == '?') {
             std::size_t end = i + 1;
@@ -491,33 +460,27 @@ namespace {
 // getSegment takes a 16-bit length: a larger buffer would spin or crawl.
 constexpr unsigned kSegment = 65535;
 
-template <class Sink>
-void ReadSegments(Firebird::IAttachment* attachment, Firebird::ITransaction* transaction, ISC_QUAD id, Sink&& sink,
-                  std::size_t* totalHint)
+/// The blob's length in bytes as the engine reports it; none when it does not.
+std::optional<std::size_t> TotalLength(Firebird::IBlob* blob, Status& st)
+{
+    const unsigned char items[] = {isc_info_blob_total_length};
+    unsigned char answer[32] = {};
+    blob->getInfo(&st, sizeof items, items, sizeof answer, answer);
+    if (answer[0] != isc_info_blob_total_length) return std::nullopt;
+    const auto len = static_cast<short>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 1), 2));
+    return static_cast<std::size_t>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 3), len));
+}
+
+/// Opens the blob, hands it to the body and closes it; on a failure it is let go and the
+/// engine's error thrown as a DbError.
+template <class Body>
+void WithOpenBlob(Firebird::IAttachment* attachment, Firebird::ITransaction* transaction, ISC_QUAD id, Body&& body)
 {
     Firebird::IBlob* blob = nullptr;
     try {
         Status st;
         blob = attachment->openBlob(&st, transaction, &id, 0, nullptr);
-        if (totalHint) {
-            const unsigned char items[] = {isc_info_blob_total_length};
-            unsigned char answer[32] = {};
-            blob->getInfo(&st, sizeof items, items, sizeof answer, answer);
-            if (answer[0] == isc_info_blob_total_length) {
-                const auto len = static_cast<short>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 1), 2));
-                *totalHint =
-                    static_cast<std::size_t>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 3), len));
-            }
-        }
-        // Left uninitialised: only the bytes getSegment puts in are read.
-        const std::unique_ptr<char[]> buffer(new char[kSegment]);
-        for (;;) {
-            unsigned got = 0;
-            const int r = blob->getSegment(&st, kSegment, buffer.get(), &got);
-            if (r == Firebird::IStatus::RESULT_NO_DATA) break;
-            if (r != Firebird::IStatus::RESULT_OK && r != Firebird::IStatus::RESULT_SEGMENT) break;
-            if (got > 0) sink(buffer.get(), got);
-        }
+        body(blob, st);
         blob->close(&st);
         blob = nullptr;
     }
@@ -531,23 +494,33 @@ void ReadSegments(Firebird::IAttachment* attachment, Firebird::ITransaction* tra
     }
 }
 
+template <class Sink>
+void ReadSegments(Firebird::IAttachment* attachment, Firebird::ITransaction* transaction, ISC_QUAD id, Sink&& sink,
+                  std::size_t* totalHint)
+{
+    WithOpenBlob(attachment, transaction, id, [&](Firebird::IBlob* blob, Status& st) {
+        if (totalHint) {
+            if (const std::optional<std::size_t> total = TotalLength(blob, st)) *totalHint = *total;
+        }
+        // Left uninitialised: only the bytes getSegment puts in are read.
+        const std::unique_ptr<char[]> buffer(new char[kSegment]);
+        for (;;) {
+            unsigned got = 0;
+            const int r = blob->getSegment(&st, kSegment, buffer.get(), &got);
+            if (r == Firebird::IStatus::RESULT_NO_DATA) break;
+            if (r != Firebird::IStatus::RESULT_OK && r != Firebird::IStatus::RESULT_SEGMENT) break;
+            if (got > 0) sink(buffer.get(), got);
+        }
+    });
+}
+
 }  // namespace
 
 std::string ReadBlob(Firebird::IAttachment* attachment, Firebird::ITransaction* transaction, ISC_QUAD id)
 {
     std::string bytes;
-    Firebird::IBlob* blob = nullptr;
-    try {
-        Status st;
-        blob = attachment->openBlob(&st, transaction, &id, 0, nullptr);
-        const unsigned char items[] = {isc_info_blob_total_length};
-        unsigned char answer[32] = {};
-        blob->getInfo(&st, sizeof items, items, sizeof answer, answer);
-        std::size_t total = 0;
-        if (answer[0] == isc_info_blob_total_length) {
-            const auto len = static_cast<short>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 1), 2));
-            total = static_cast<std::size_t>(isc_vax_integer(reinterpret_cast<const ISC_SCHAR*>(answer + 3), len));
-        }
+    WithOpenBlob(attachment, transaction, id, [&](Firebird::IBlob* blob, Status& st) {
+        const std::size_t total = TotalLength(blob, st).value_or(0);
         // The segments go straight into the result: room for the whole blob and one byte more,
         // where the read that finds no more data lands.
         bytes.resize(total + 1);
@@ -562,17 +535,7 @@ std::string ReadBlob(Firebird::IAttachment* attachment, Firebird::ITransaction* 
             at += got;
         }
         bytes.resize(at);
-        blob->close(&st);
-        blob = nullptr;
-    }
-    catch (const Firebird::FbException& e) {
-        Release(blob);
-        Throw(e);
-    }
-    catch (...) {
-        Release(blob);
-        throw;
-    }
+    });
     return bytes;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "data/Columns.h"
+
 Tdm* dm = nullptr;
 
 const char* const Tdm::kPictSelectSQL = "SELECT PIC.PIC_ID, PIC.GIRL_ID, PIC.PIC_VALUE FROM PICS PIC ORDER BY PIC_ID";
@@ -52,11 +54,11 @@ int AgeOn(const Date& birth, const LocalDateTime& now)
 
 void Tdm::qryGirlsCalcFields(TDataset& dataset)
 {
-    TField& birth = dataset.FieldByName("DATE_OF_BIRTH");
+    TField& birth = dataset.FieldByName(kDateOfBirthColumn);
     if (birth.IsNull()) return;
     const Date date = birth.AsDate();
-    qryGirls.FieldByName("AGE").SetInteger(AgeOn(date, m_clock()));
-    qryGirls.FieldByName("ZODIAC_SIGN").SetString(ZodiacSignOf(date));
+    qryGirls.FieldByName(kAgeField).SetInteger(AgeOn(date, m_clock()));
+    qryGirls.FieldByName(kZodiacSignField).SetString(ZodiacSignOf(date));
 }
 
 // ---- the module ----
@@ -91,7 +93,7 @@ void SetUpDictionary(const Dictionary& d, TTransaction& read, TTransaction& writ
     d.dataset.GeneratorName = d.generator;
     d.dataset.WhenGetGenID = d.when;
     d.dataset.DisplayName = std::string("Запись справочника «") + d.title + "»";
-    d.dataset.TitleField = "CAPTION";
+    d.dataset.TitleField = kCaptionColumn;
     d.source.DataSet = &d.dataset;
 }
 
@@ -99,10 +101,10 @@ void SetUpDictionary(const Dictionary& d, TTransaction& read, TTransaction& writ
 const std::vector<std::string>& GirlsColumns()
 {
     static const std::vector<std::string> columns = {
-        "GIRL_ID",     "NAME",         "DATE_OF_BIRTH",     "HEIGHT",       "WEIGHT",        "EYES_ID",
-        "HAIR_ID",     "NATION_ID",    "MARITAL_STATUS_ID", "EDUCATION_ID", "OCUPATION_ID",  "RELIGION_ID",
-        "LONG_PHRASE", "SHORT_PHRASE", "CHILDREN",          "E_MAIL",       "SMALL_PICTURE", "ID",
-        "ENGAGED",     "PRIORITY"};
+        kGirlIdColumn,      kNameColumn,         kDateOfBirthColumn, kHeightColumn,          kWeightColumn,
+        kEyesIdColumn,      kHairIdColumn,       kNationIdColumn,    kMaritalStatusIdColumn, kEducationIdColumn,
+        kOcupationIdColumn, kReligionIdColumn,   kLongPhraseColumn,  kShortPhraseColumn,     kChildrenColumn,
+        kEmailColumn,       kSmallPictureColumn, kIdColumn,          kEngagedColumn,         kPriorityColumn};
     return columns;
 }
 

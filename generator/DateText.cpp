@@ -62,10 +62,8 @@ std::string FormatDate(const Date& date, const DateFormat& format)
         switch (c) {
             case 'd':
                 used = run > 4 ? 4 : run;
-                if (used == 1)
-                    AppendNumber(out, date.day, 1);
-                else if (used == 2)
-                    AppendNumber(out, date.day, 2);
+                if (used <= 2)
+                    AppendNumber(out, date.day, static_cast<int>(used));
                 else if (IsValidDate(date)) {
                     const auto& names = used == 3 ? format.shortDayNames : format.longDayNames;
                     out += names[static_cast<std::size_t>(WeekdayIndex(date))];
@@ -73,10 +71,8 @@ std::string FormatDate(const Date& date, const DateFormat& format)
                 break;
             case 'M':
                 used = run > 4 ? 4 : run;
-                if (used == 1)
-                    AppendNumber(out, date.month, 1);
-                else if (used == 2)
-                    AppendNumber(out, date.month, 2);
+                if (used <= 2)
+                    AppendNumber(out, date.month, static_cast<int>(used));
                 else
                     out += Name(used == 3 ? format.shortMonthNames : format.longMonthNames, date.month);
                 break;

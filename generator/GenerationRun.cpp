@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "data/Columns.h"
 #include "data/qd_dm.h"
 #include "generator/DateText.h"
 #include "generator/LineList.h"
@@ -16,7 +17,6 @@
 #include "settings/AppPaths.h"
 #include "settings/FolderLock.h"
 #include "settings/GeneratorSettings.h"
-#include "settings/IniFile.h"
 #include "tracking/Fingerprints.h"
 
 namespace {
@@ -297,9 +297,9 @@ void Generator::Walk(int N, int P)
 void Generator::WriteProfile(int i, int N, int P)
 {
     TDataset& girls = m_dm.qryGirls;
-    const TField& girlIdField = girls.FieldByName("GIRL_ID");
+    const TField& girlIdField = girls.FieldByName(kGirlIdColumn);
     const std::string id = FieldText(girlIdField, m_dates);
-    const bool engaged = girls.FieldByName("ENGAGED").AsInteger() != 0;
+    const bool engaged = girls.FieldByName(kEngagedColumn).AsInteger() != 0;
 
     m_item.assign(m_templates.item);
     FillFieldPlaceholders(m_item, girls, m_dates);
@@ -310,7 +310,7 @@ void Generator::WriteProfile(int i, int N, int P)
     else {
         const std::string name = SmallPhotoName(m_settings, id);
         ReplacePlaceholder(m_item, kPicture, name);
-        AddPhoto(girls.FieldByName("SMALL_PICTURE"), name);
+        AddPhoto(girls.FieldByName(kSmallPictureColumn), name);
     }
     AppendNormalizedText(m_items, m_item);
 
@@ -363,7 +363,7 @@ void Generator::WriteProfilePages(const std::string& id, std::int32_t girlId, bo
     const std::shared_ptr<const std::string> asFilled = std::move(filled);
     const std::shared_ptr<const std::string> normalised = std::move(filledInfo);
 
-    const TField& picValue = pict.FieldByName("PIC_VALUE");
+    const TField& picValue = pict.FieldByName(kPicValueColumn);
     pict.First();
     for (int k = 1; !pict.Eof(); ++k) {
         std::string picture = engaged ? std::string(kEngagedPicture) : BigPhotoName(m_settings, id, k);
@@ -417,37 +417,6 @@ void Generator::HandOver()
 }
 
 }  // namespace
-
-void AppendNormalizedText(std::string& out, std::string_view text)
-{
-    const std::size_t start = out.size();
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* run = p;  // bytes from here on go out as they are
-    while (p < end) {
-        const char c = *p;
-        if (c > '\r') {
-            ++p;
-        }
-        else if (c == '\r' && p + 1 < end && p[1] == '\n') {
-            p += 2;
-        }
-        else if (c == '\r' || c == '\n') {
-            // A lone CR or LF ends a line as CR LF does.
-            out.append(run, static_cast<std::size_t>(p - run)).append("\r\n");
-            run = ++p;
-        }
-        else if (c == '\0') {
-            break;
-        }
-        else {
-            ++p;
-        }
-    }
-    out.append(run, static_cast<std::size_t>(p - run));
-    const std::size_t added = out.size() - start;
-    if (added > 0 && (added < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)) out.append("\r\n");
-}
 
 RunSummary RunGeneration(Tdm& data, const AppPaths& paths, const DateFormat& dates, RunUi& ui)
 {

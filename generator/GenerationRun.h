@@ -44,9 +44,3 @@ RunSummary RunGeneration(Tdm& dm, const AppPaths& paths, const DateFormat& dates
 /// The same with the number of threads that write the files chosen (0: every file is written
 /// by the calling thread); the files and the inventory come out the same whatever the number.
 RunSummary RunGeneration(Tdm& dm, const AppPaths& paths, const DateFormat& dates, RunUi& ui, int writerThreads);
-
-/// Appends the text as a LineList gives it back after SetText: every line break (CR LF, a lone
-/// CR, a lone LF) as CR LF, CR LF after a last line that has none, nothing from a zero byte on.
-/// Appended to a text that is empty or ends in CR LF, the result is the join of the two set into
-/// one list, without going over the first text again.
-void AppendNormalizedText(std::string& out, std::string_view text);

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "settings/IniFile.h"
+#include "settings/FileError.h"
 
 namespace {
 
@@ -88,4 +88,35 @@ void SaveBytesToFile(const std::string& path, std::string_view bytes, bool* crea
         done += static_cast<std::size_t>(put);
     }
     if (::close(fd) != 0) throw FileError("Stream write error");
+}
+
+void AppendNormalizedText(std::string& out, std::string_view text)
+{
+    const std::size_t start = out.size();
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;  // bytes from here on go out as they are
+    while (p < end) {
+        const char c = *p;
+        if (c > '\r') {
+            ++p;
+        }
+        else if (c == '\r' && p + 1 < end && p[1] == '\n') {
+            p += 2;
+        }
+        else if (c == '\r' || c == '\n') {
+            // A lone CR or LF ends a line as CR LF does.
+            out.append(run, static_cast<std::size_t>(p - run)).append("\r\n");
+            run = ++p;
+        }
+        else if (c == '\0') {
+            break;
+        }
+        else {
+            ++p;
+        }
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    const std::size_t added = out.size() - start;
+    if (added > 0 && (added < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)) out.append("\r\n");
 }

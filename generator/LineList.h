@@ -6,7 +6,7 @@
 #include <vector>
 
 /// An ordered list of byte lines; text always leaves it with CR LF after every line.
-/// File errors throw FileError (settings/IniFile.h) with the messages "Cannot open file ...",
+/// File errors throw FileError (settings/FileError.h) with the messages "Cannot open file ...",
 /// "Cannot create file ..." and "Stream write error".
 class LineList {
 public:
@@ -26,3 +26,9 @@ private:
 /// Creates or replaces the file with the bytes, held exclusively while they are written; the
 /// errors of LineList::SaveToFile. `created`, when given, is set once the file exists.
 void SaveBytesToFile(const std::string& path, std::string_view bytes, bool* created = nullptr);
+
+/// Appends the text as a LineList gives it back after SetText: every line break (CR LF, a lone
+/// CR, a lone LF) as CR LF, CR LF after a last line that has none, nothing from a zero byte on.
+/// Appended to a text that is empty or ends in CR LF, the result is the join of the two set into
+/// one list, without going over the first text again.
+void AppendNormalizedText(std::string& out, std::string_view text);

@@ -14,7 +14,7 @@
 #include "generator/OutputWriters.h"
 #include "settings/AppPaths.h"
 #include "settings/GeneratorSettings.h"
-#include "settings/IniFile.h"
+#include "settings/FileError.h"
 
 std::string GalleryPageName(const TGeneratorSettings& settings, int g)
 {

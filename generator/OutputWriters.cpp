@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "generator/LineList.h"
-#include "settings/IniFile.h"
 
 namespace {
 

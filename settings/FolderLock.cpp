@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "settings/AppPaths.h"
-#include "settings/IniFile.h"
+#include "settings/FileError.h"
 
 namespace {
 

@@ -45,13 +45,6 @@ const SettingKey kSettingKeys[kSettingKeyCount] = {
     Nav("prof_nav_rep_unact", &S::prof_nav_rep_unact),
 };
 
-const SettingKey* const kDialogSaveOrder[kSettingKeyCount] = {
-    &kSettingKeys[1],  &kSettingKeys[6],  &kSettingKeys[7],  &kSettingKeys[8],  &kSettingKeys[0],  &kSettingKeys[9],
-    &kSettingKeys[2],  &kSettingKeys[4],  &kSettingKeys[5],  &kSettingKeys[3],  &kSettingKeys[10], &kSettingKeys[11],
-    &kSettingKeys[12], &kSettingKeys[13], &kSettingKeys[14], &kSettingKeys[15], &kSettingKeys[16], &kSettingKeys[17],
-    &kSettingKeys[18], &kSettingKeys[19], &kSettingKeys[20], &kSettingKeys[21],
-};
-
 const SettingKey* FindSettingKey(std::string_view key)
 {
     for (const SettingKey& entry : kSettingKeys) {

@@ -44,10 +44,6 @@ struct SettingKey {
 inline constexpr int kSettingKeyCount = 22;
 /// Every key, in the order LoadGeneratorSettings reads them.
 extern const SettingKey kSettingKeys[kSettingKeyCount];
-/// Every key, in the order the options dialog writes them: page_ext, TMP_HEADER, TMP_FOOTER,
-/// TMP_REPEATER, ITEM_PER_PAGE, TMP_INFO, gallery_page, small_photo, big_photo, detail_page,
-/// then the twelve NAV keys.
-extern const SettingKey* const kDialogSaveOrder[kSettingKeyCount];
 /// The entry of a key (spelled as in the file), null when there is none.
 const SettingKey* FindSettingKey(std::string_view key);
 

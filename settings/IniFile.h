@@ -5,11 +5,7 @@
 #include <string>
 #include <vector>
 
-/// "Unable to write to <path>" and the other file errors of the core; what() is UTF-8.
-class FileError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+#include "settings/FileError.h"
 
 /// An INI-format file of Windows-1251 text with the reading and writing rules of this program.
 /// Binding reads nothing and creates nothing. The file is read at the first operation and kept

@@ -60,26 +60,6 @@ std::string PercentDecoded(const std::string& text)
     return bytes;
 }
 
-std::string PercentEncoded(const std::string& bytes)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    for (char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                           std::string_view("-._~/").find(c) != std::string_view::npos;
-        if (plain) {
-            text += c;
-        }
-        else {
-            text += '%';
-            text += kHex[u >> 4];
-            text += kHex[u & 0x0F];
-        }
-    }
-    return text;
-}
-
 std::string JoinedToApp(const AppPaths& paths, const std::string& name)
 {
     if (name.empty() || name.front() == '/') return name;
@@ -303,7 +283,7 @@ PublishTarget ParsePublishTarget(const PublishSettings& settings, const AppPaths
     if (target.host.empty()) throw PublishError("В адресе публикации не указан узел: " + Cp1251ToUtf8(text));
     target.folder = pathStart == std::string::npos ? "/" : PercentDecoded(text.substr(pathStart));
     if (target.folder.back() != '/') target.folder += '/';
-    target.url = curlScheme + "://" + authority + PercentEncoded(target.folder);
+    target.url = curlScheme + "://" + authority + PercentEncoded(target.folder, "-._~/");
     return target;
 }
 

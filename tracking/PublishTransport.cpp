@@ -113,26 +113,6 @@ Slist MakeSlist(const std::vector<std::string>& lines)
     return Slist(list);
 }
 
-std::string EncodedName(const std::string& bytes)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    for (char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                           std::strchr("-._~", c) != nullptr;
-        if (plain && c != '\0') {
-            text += c;
-        }
-        else {
-            text += '%';
-            text += kHex[u >> 4];
-            text += kHex[u & 0x0F];
-        }
-    }
-    return text;
-}
-
 /// A path as the SFTP commands of curl read it: in double quotes, with \ and " escaped.
 std::string SftpQuoted(const std::string& path)
 {
@@ -310,7 +290,7 @@ public:
     {
         Reset();
         const std::string part = kPartPrefix + name;
-        const std::string url = m_target.url + EncodedName(part);
+        const std::string url = m_target.url + PercentEncoded(part, "-._~");
         Slist after;
         if (m_target.kind == TargetKind::Sftp) {
             // An SFTP rename does not replace a file (protocol version 3), so the old one goes
@@ -514,4 +494,23 @@ std::unique_ptr<PublishTransport> OpenPublishTransport(const PublishTarget& targ
 {
     if (target.kind == TargetKind::Folder) return std::make_unique<FolderTransport>(target.folder);
     return std::make_unique<CurlTransport>(target, ui);
+}
+
+std::string PercentEncoded(const std::string& bytes, std::string_view plain)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool letterOrDigit = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
+        if (letterOrDigit || (c != '\0' && plain.find(c) != std::string_view::npos)) {
+            text += c;
+        }
+        else {
+            text += '%';
+            text += kHex[u >> 4];
+            text += kHex[u & 0x0F];
+        }
+    }
+    return text;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct PublishTarget;
@@ -27,3 +28,7 @@ public:
 inline constexpr char kPartPrefix[] = ".velmora-part-";
 
 std::unique_ptr<PublishTransport> OpenPublishTransport(const PublishTarget& target, PublishUi& ui);
+
+/// The bytes as a URL holds them: ASCII letters, digits and the characters of `plain` as they
+/// are, every other byte (a zero byte too) as %XX in upper-case hex.
+std::string PercentEncoded(const std::string& bytes, std::string_view plain);

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/ui/FieldText.h"
+#include "app/ui/FieldInput.h"
 #include "data/qd_dm.h"
 #include "data/ui/Display.h"
 #include "data/ui/ErrorReport.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/ui/DatasetLink.h"
+#include "data/Columns.h"
 #include "data/ui/Display.h"
 #include "data/ui/ErrorReport.h"
 
@@ -39,7 +40,7 @@ int LookupListModel::KeyField() const
 
 int LookupListModel::CaptionField() const
 {
-    TField* field = m_dictionary.Dataset().FindField("CAPTION");
+    TField* field = m_dictionary.Dataset().FindField(kCaptionColumn);
     return field ? field->Index() : -1;
 }
 

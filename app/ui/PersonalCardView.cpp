@@ -13,9 +13,10 @@
 #include <QVBoxLayout>
 
 #include "app/ui/DatasetLink.h"
-#include "app/ui/FieldText.h"
+#include "app/ui/FieldInput.h"
 #include "app/ui/ImageEditor.h"
 #include "app/ui/LookupListModel.h"
+#include "data/Columns.h"
 #include "data/ui/Display.h"
 #include "data/ui/ErrorReport.h"
 
@@ -243,7 +244,7 @@ int PersonalCardView::DatasetRow() const
 {
     if (!m_girls.Readable()) return -1;
     TDataset& dataset = m_girls.Dataset();
-    TField* key = dataset.FindField("GIRL_ID");
+    TField* key = dataset.FindField(kGirlIdColumn);
     if (!key) return -1;
     const int count = dataset.RecordCount();
     if (m_lastRow >= 0 && m_lastRow < count && !key->IsNullAt(m_lastRow) && key->AsIntegerAt(m_lastRow) == m_girlId)

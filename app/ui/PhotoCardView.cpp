@@ -10,6 +10,7 @@
 #include "app/ui/DatasetLink.h"
 #include "app/ui/ImageEditor.h"
 #include "app/ui/NavigatorBar.h"
+#include "data/Columns.h"
 #include "data/ui/Display.h"
 #include "data/ui/ErrorReport.h"
 
@@ -29,8 +30,8 @@ int FieldIndex(TDataset& dataset, const char* name)
 PhotoListModel::PhotoListModel(DatasetLink& photos, int girlId, QObject* parent)
     : QAbstractListModel(parent), m_photos(photos), m_girlId(girlId)
 {
-    m_girlField = FieldIndex(photos.Dataset(), "GIRL_ID");
-    m_keyField = FieldIndex(photos.Dataset(), "PIC_ID");
+    m_girlField = FieldIndex(photos.Dataset(), kGirlIdColumn);
+    m_keyField = FieldIndex(photos.Dataset(), kPicIdColumn);
     connect(&photos, &DatasetLink::reset, this, [this] {
         beginResetModel();
         if (!ReportingErrors(nullptr, [this] { Rebuild(); })) m_rows.clear();
@@ -158,7 +159,7 @@ PhotoCardView::PhotoCardView(DatasetLink& photos, int girlId, QWidget* parent)
     : QWidget(parent), m_photos(photos)
 {
     setObjectName(QStringLiteral("cxGrid1DBPhotoView"));
-    m_pictureField = FieldIndex(photos.Dataset(), "PIC_VALUE");
+    m_pictureField = FieldIndex(photos.Dataset(), kPicValueColumn);
     m_model = new PhotoListModel(photos, girlId, this);
 
     m_navigator = new NavigatorBar({{NavButton::Prior, QStringLiteral("Предыдущая фотография")},
@@ -329,7 +330,7 @@ void PhotoCardView::NavInsert()
 {
     const int girlId = m_model->GirlId();
     const int datasetRow = m_photos.Append([girlId](TDataset& dataset) {
-        if (TField* girl = dataset.FindField("GIRL_ID")) girl->SetInteger(girlId);
+        if (TField* girl = dataset.FindField(kGirlIdColumn)) girl->SetInteger(girlId);
     });
     if (datasetRow < 0) return;
     const int row = m_model->RowOf(datasetRow);

@@ -9,16 +9,17 @@
 #include <numeric>
 
 #include "app/ui/DatasetLink.h"
-#include "app/ui/FieldText.h"
+#include "app/ui/FieldInput.h"
 #include "app/ui/NameOrder.h"
+#include "data/Columns.h"
 #include "data/Cp1251.h"
 #include "data/ui/Display.h"
 #include "data/ui/ErrorReport.h"
 
 namespace {
 
-constexpr const char* kColumnFields[ProfileTableModel::ColumnCount] = {"GIRL_ID", "NAME", "DATE_OF_BIRTH", "E_MAIL",
-                                                                       "ID",      "AGE",  "PRIORITY"};
+constexpr const char* kColumnFields[ProfileTableModel::ColumnCount] = {
+    kGirlIdColumn, kNameColumn, kDateOfBirthColumn, kEmailColumn, kIdColumn, kAgeField, kPriorityColumn};
 
 /// The row number of a row the dataset has let go of while its removal is being announced.
 constexpr int kGone = std::numeric_limits<int>::max();

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "app/ui/FieldText.h"
+#include "app/ui/FieldInput.h"
 #include "app/ui/ProfileTableModel.h"
 #include "data/ui/ErrorReport.h"
 

@@ -5,12 +5,11 @@
 #include <QFont>
 #include <algorithm>
 
+#include "data/Columns.h"
 #include "data/ui/Display.h"
 #include "data/ui/ErrorReport.h"
 
 namespace {
-
-constexpr char kCaptionField[] = "CAPTION";
 
 const QCollator& CaptionCollator()
 {
@@ -98,7 +97,7 @@ bool DictionaryModel::Store(int row, const QString& text, QString* error)
         if (text.trimmed().isEmpty()) return false;
         try {
             m_dataset.Append();
-            m_dataset.FieldByName(kCaptionField).SetString(bytes);
+            m_dataset.FieldByName(kCaptionColumn).SetString(bytes);
             m_dataset.Post();
         } catch (...) {
             if (m_dataset.State() == DatasetState::Insert) m_dataset.Cancel();
@@ -108,7 +107,7 @@ bool DictionaryModel::Store(int row, const QString& text, QString* error)
     }
     const int datasetRow = DatasetRow(row);
     if (datasetRow < 0) return false;
-    TField& caption = m_dataset.FieldByName(kCaptionField);
+    TField& caption = m_dataset.FieldByName(kCaptionColumn);
     if (caption.AsStringAt(datasetRow) == bytes && !caption.IsNullAt(datasetRow)) return true;
     try {
         m_dataset.MoveTo(datasetRow);
@@ -145,12 +144,12 @@ int DictionaryModel::ListRow(int datasetRow) const
 
 QString DictionaryModel::Caption(int datasetRow) const
 {
-    return ToDisplay(m_dataset.FieldByName(kCaptionField).AsStringAt(datasetRow));
+    return ToDisplay(m_dataset.FieldByName(kCaptionColumn).AsStringAt(datasetRow));
 }
 
 bool DictionaryModel::CaptionIsNull(int datasetRow) const
 {
-    return m_dataset.FieldByName(kCaptionField).IsNullAt(datasetRow);
+    return m_dataset.FieldByName(kCaptionColumn).IsNullAt(datasetRow);
 }
 
 bool DictionaryModel::Less(int a, int b) const

@@ -2,33 +2,19 @@
 
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStringDecoder>
-#include <QStringEncoder>
 
+#include "data/Cp1251.h"
 #include "data/ErrorText.h"
 #include "data/ui/ErrorReport.h"
 
 namespace {
 
-constexpr char kCodePage[] = "windows-1251";
-
-// Single-byte code page: decoding carries no state from one call to the next, so one decoder
-// per thread serves every call.
-QStringDecoder& Decoder()
+// Converts with the code page of the core, so that windows and files agree on every byte.
+bool Encodes(QStringView text, std::string* bytes)
 {
-    thread_local QStringDecoder decoder(kCodePage);
-    return decoder;
-}
-
-// A fresh encoder each time: once an encoder has met a character it cannot convert, it keeps
-// failing even after resetState().
-bool Encodes(QStringView text, QByteArray* bytes)
-{
-    QStringEncoder encoder(kCodePage);
-    QByteArray out = encoder(text);
-    if (!encoder.isValid() || encoder.hasError()) return false;
-    if (bytes != nullptr) *bytes = std::move(out);
-    return true;
+    if (!text.isValidUtf16()) return false;  // a lone surrogate has no UTF-8 form either
+    const QByteArray utf8 = text.toUtf8();
+    return Utf8ToCp1251(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), bytes);
 }
 
 QString RefusalText(QStringView character)
@@ -42,25 +28,19 @@ QString RefusalText(QStringView character)
 
 }  // namespace
 
-QString ToDisplay(std::string_view bytes)
-{
-    return Decoder()(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-}
+QString ToDisplay(std::string_view bytes) { return FromUtf8(Cp1251ToUtf8(bytes)); }
 
 bool FromDisplay(const QString& text, std::string* bytes, QString* error)
 {
-    if (!Decoder().isValid() || !QStringEncoder(kCodePage).isValid()) {
-        if (error != nullptr) *error = QStringLiteral("Кодировка Windows-1251 недоступна.");
-        return false;
-    }
-    QByteArray encoded;
+    std::string encoded;
     if (Encodes(text, &encoded)) {
-        if (bytes != nullptr) bytes->assign(encoded.constData(), static_cast<std::size_t>(encoded.size()));
+        if (bytes != nullptr) *bytes = std::move(encoded);
         return true;
     }
     // Name the first character that has no byte; the encoder reports no position.
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const qsizetype length = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        const qsizetype length =
+            text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? 2 : 1;
         const QStringView character = QStringView(text).mid(i, length);
         if (!Encodes(character, nullptr)) {
             if (error != nullptr) *error = RefusalText(character);

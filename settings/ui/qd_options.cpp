@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <string_view>
 
@@ -18,6 +19,42 @@
 #include "settings/FolderLock.h"
 #include "settings/GeneratorSettings.h"
 #include "settings/IniFile.h"
+
+const OptionField kOptionFields[kSettingKeyCount] = {
+    {"page_ext", &Tfrm_qd_options::edtPageExt, "edtPageExt", "Расширение для страниц:"},
+    {"TMP_HEADER", &Tfrm_qd_options::edtTMP_HEADER, "edtTMP_HEADER", "Заголовок:"},
+    {"TMP_FOOTER", &Tfrm_qd_options::edtTMP_FOOTER, "edtTMP_FOOTER", "Нижняя часть:"},
+    {"TMP_REPEATER", &Tfrm_qd_options::edtTMP_REPEATER, "edtTMP_REPEATER", "Повторяющаяся часть:"},
+    {"ITEM_PER_PAGE", &Tfrm_qd_options::edtItemsPerPage, "edtItemsPerPage", "Элементов на странице:"},
+    {"TMP_INFO", &Tfrm_qd_options::edtTMP_INFO, "edtTMP_INFO", "Шаблон:"},
+    {"gallery_page", &Tfrm_qd_options::edtGallery_page, "edtGallery_page", "Начало имен файлов галереи:"},
+    {"small_photo", &Tfrm_qd_options::edtSmall_photo, "edtSmall_photo", "Начало имен файлов \"маленьких\"фотографий:"},
+    {"big_photo", &Tfrm_qd_options::edtBigPhoto, "edtBigPhoto", "Начало имен файлов больших фотографий:"},
+    {"detail_page", &Tfrm_qd_options::edtDetail_page, "edtDetail_page", "Начало имен файлов профайлов:"},
+    {"gal_nav_prev_act", &Tfrm_qd_options::edtGal_nav_prev_act, "edtGal_nav_prev_act",
+     "Предыдущая страница (активная):"},
+    {"gal_nav_prev_unact", &Tfrm_qd_options::edtGal_nav_prev_unact, "edtGal_nav_prev_unact",
+     "Предыдущая страница (неактивная):"},
+    {"gal_nav_next_act", &Tfrm_qd_options::edtGal_nav_next_act, "edtGal_nav_next_act",
+     "Следующая страница (активная):"},
+    {"gal_nav_next_unact", &Tfrm_qd_options::edtGal_nav_next_unact, "edtGal_nav_next_unact",
+     "Следующая страница (неактивная):"},
+    {"gal_nav_rep_act", &Tfrm_qd_options::edtGal_nav_rep_act, "edtGal_nav_rep_act", "Повторяющаяся часть (активная):"},
+    {"gal_nav_rep_unact", &Tfrm_qd_options::edtGal_nav_rep_unact, "edtGal_nav_rep_unact",
+     "Повторяющаяся часть (неактивная):"},
+    {"prof_nav_prev_act", &Tfrm_qd_options::edtProf_nav_prev_act, "edtProf_nav_prev_act",
+     "Предыдущая страница (активная):"},
+    {"prof_nav_prev_unact", &Tfrm_qd_options::edtProf_nav_prev_unact, "edtProf_nav_prev_unact",
+     "Предыдущая страница (неактивная):"},
+    {"prof_nav_next_act", &Tfrm_qd_options::edtProf_nav_next_act, "edtProf_nav_next_act",
+     "Следующая страница (активная):"},
+    {"prof_nav_next_unact", &Tfrm_qd_options::edtProf_nav_next_unact, "edtProf_nav_next_unact",
+     "Следующая страница (неактивная):"},
+    {"prof_nav_rep_act", &Tfrm_qd_options::edtProf_nav_rep_act, "edtProf_nav_rep_act",
+     "Повторяющаяся часть (активная):"},
+    {"prof_nav_rep_unact", &Tfrm_qd_options::edtProf_nav_rep_unact, "edtProf_nav_rep_unact",
+     "Повторяющаяся часть (неактивная):"},
+};
 
 namespace {
 
@@ -27,37 +64,6 @@ constexpr int kItemsMin = 1;
 constexpr int kItemsMax = 100;
 constexpr char kItemsKey[] = "ITEM_PER_PAGE";
 
-/// One key of the dialog, in the order the dialog reads and writes them.
-struct OptionField {
-    std::string_view key;
-    QLineEdit* Tfrm_qd_options::*field;  ///< null for ITEM_PER_PAGE, which the spin control holds
-};
-
-constexpr OptionField kFields[] = {
-    {"page_ext", &Tfrm_qd_options::edtPageExt},
-    {"TMP_HEADER", &Tfrm_qd_options::edtTMP_HEADER},
-    {"TMP_FOOTER", &Tfrm_qd_options::edtTMP_FOOTER},
-    {"TMP_REPEATER", &Tfrm_qd_options::edtTMP_REPEATER},
-    {kItemsKey, nullptr},
-    {"TMP_INFO", &Tfrm_qd_options::edtTMP_INFO},
-    {"gallery_page", &Tfrm_qd_options::edtGallery_page},
-    {"small_photo", &Tfrm_qd_options::edtSmall_photo},
-    {"big_photo", &Tfrm_qd_options::edtBigPhoto},
-    {"detail_page", &Tfrm_qd_options::edtDetail_page},
-    {"gal_nav_prev_act", &Tfrm_qd_options::edtGal_nav_prev_act},
-    {"gal_nav_prev_unact", &Tfrm_qd_options::edtGal_nav_prev_unact},
-    {"gal_nav_next_act", &Tfrm_qd_options::edtGal_nav_next_act},
-    {"gal_nav_next_unact", &Tfrm_qd_options::edtGal_nav_next_unact},
-    {"gal_nav_rep_act", &Tfrm_qd_options::edtGal_nav_rep_act},
-    {"gal_nav_rep_unact", &Tfrm_qd_options::edtGal_nav_rep_unact},
-    {"prof_nav_prev_act", &Tfrm_qd_options::edtProf_nav_prev_act},
-    {"prof_nav_prev_unact", &Tfrm_qd_options::edtProf_nav_prev_unact},
-    {"prof_nav_next_act", &Tfrm_qd_options::edtProf_nav_next_act},
-    {"prof_nav_next_unact", &Tfrm_qd_options::edtProf_nav_next_unact},
-    {"prof_nav_rep_act", &Tfrm_qd_options::edtProf_nav_rep_act},
-    {"prof_nav_rep_unact", &Tfrm_qd_options::edtProf_nav_rep_unact},
-};
-
 /// Section and dialog default of a key, from the one table of settings keys.
 const SettingKey& KeyInfo(std::string_view key)
 {
@@ -66,16 +72,37 @@ const SettingKey& KeyInfo(std::string_view key)
     return *found;
 }
 
-QLineEdit* AddField(QVBoxLayout* layout, const QString& label, const char* name, QWidget* parent)
+const OptionField& FieldOf(std::string_view key)
 {
-    auto* caption = new QLabel(label, parent);
+    for (const OptionField& option : kOptionFields) {
+        if (option.key == key) return option;
+    }
+    throw std::logic_error("no options field for " + std::string(key));
+}
+
+/// The edit of a key with its caption, named after the table; the caller lays them out.
+QLineEdit* MakeField(Tfrm_qd_options* dialog, std::string_view key, QWidget* parent, QLabel** caption)
+{
+    const OptionField& option = FieldOf(key);
+    *caption = new QLabel(QString::fromUtf8(option.label), parent);
     auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(name));
-    caption->setObjectName(QString::fromLatin1(name) + QStringLiteral("Label"));
-    caption->setBuddy(edit);
-    layout->addWidget(caption);
-    layout->addWidget(edit);
+    edit->setObjectName(QString::fromLatin1(option.name));
+    (*caption)->setObjectName(QString::fromLatin1(option.name) + QStringLiteral("Label"));
+    (*caption)->setBuddy(edit);
+    dialog->*option.field = edit;
     return edit;
+}
+
+/// Adds the fields of the keys, each caption above its edit.
+void AddFields(Tfrm_qd_options* dialog, QVBoxLayout* layout, std::initializer_list<std::string_view> keys,
+               QWidget* parent)
+{
+    for (const std::string_view key : keys) {
+        QLabel* caption = nullptr;
+        QLineEdit* edit = MakeField(dialog, key, parent, &caption);
+        layout->addWidget(caption);
+        layout->addWidget(edit);
+    }
 }
 
 QVBoxLayout* PageLayout(QWidget* page)
@@ -174,34 +201,36 @@ Tfrm_qd_options::Tfrm_qd_options(const AppPaths& paths, QWidget* parent) : TfrmO
     clientLayout->setContentsMargins(0, 0, 0, 0);
     m_tabs = MakeTabs("optionsTabWidget", ClientArea());
     clientLayout->addWidget(m_tabs);
+    BuildCommonPage();
+    BuildGalleryPages();
+    BuildProfilePages();
+}
 
-    // "Общие": the page extension, label and field on one line.
+void Tfrm_qd_options::BuildCommonPage()
+{
+    // The page extension, caption and field on one line.
     auto* commonPage = new QWidget(m_tabs);
     auto* commonLayout = PageLayout(commonPage);
     auto* extRow = new QHBoxLayout;
-    auto* extLabel = new QLabel(QStringLiteral("Расширение для страниц:"), commonPage);
-    extLabel->setObjectName(QStringLiteral("edtPageExtLabel"));
-    edtPageExt = new QLineEdit(commonPage);
-    edtPageExt->setObjectName(QStringLiteral("edtPageExt"));
-    extLabel->setBuddy(edtPageExt);
+    QLabel* extLabel = nullptr;
+    MakeField(this, "page_ext", commonPage, &extLabel);
     extRow->addWidget(extLabel);
     extRow->addWidget(edtPageExt, 1);
     commonLayout->addLayout(extRow);
     commonLayout->addStretch(1);
     m_tabs->addTab(commonPage, QStringLiteral("Общие"));
+}
 
-    // "Галерея".
+void Tfrm_qd_options::BuildGalleryPages()
+{
     m_galleryTabs = MakeTabs("galleryTabWidget", m_tabs);
     auto* galleryCommon = new QWidget(m_galleryTabs);
     auto* galleryLayout = PageLayout(galleryCommon);
     auto* itemsRow = new QHBoxLayout;
     itemsRow->setSpacing(0);
-    auto* itemsLabel = new QLabel(QStringLiteral("Элементов на странице:"), galleryCommon);
-    itemsLabel->setObjectName(QStringLiteral("edtItemsPerPageLabel"));
-    edtItemsPerPage = new QLineEdit(galleryCommon);
-    edtItemsPerPage->setObjectName(QStringLiteral("edtItemsPerPage"));
+    QLabel* itemsLabel = nullptr;
+    MakeField(this, kItemsKey, galleryCommon, &itemsLabel);
     edtItemsPerPage->setFixedWidth(40);
-    itemsLabel->setBuddy(edtItemsPerPage);
     UpDown1 = new TUpDown(edtItemsPerPage, kItemsMin, kItemsMax, galleryCommon);
     UpDown1->setObjectName(QStringLiteral("UpDown1"));
     itemsRow->addWidget(itemsLabel);
@@ -213,62 +242,38 @@ Tfrm_qd_options::Tfrm_qd_options(const AppPaths& paths, QWidget* parent) : TfrmO
 
     auto* templates = new QGroupBox(QStringLiteral("Шаблоны:"), galleryCommon);
     templates->setObjectName(QStringLiteral("templatesGroupBox"));
-    auto* templatesLayout = PageLayout(templates);
-    edtTMP_HEADER = AddField(templatesLayout, QStringLiteral("Заголовок:"), "edtTMP_HEADER", templates);
-    edtTMP_REPEATER = AddField(templatesLayout, QStringLiteral("Повторяющаяся часть:"), "edtTMP_REPEATER", templates);
-    edtTMP_FOOTER = AddField(templatesLayout, QStringLiteral("Нижняя часть:"), "edtTMP_FOOTER", templates);
+    AddFields(this, PageLayout(templates), {"TMP_HEADER", "TMP_REPEATER", "TMP_FOOTER"}, templates);
     galleryLayout->addWidget(templates);
-    edtGallery_page =
-        AddField(galleryLayout, QStringLiteral("Начало имен файлов галереи:"), "edtGallery_page", galleryCommon);
-    edtSmall_photo = AddField(galleryLayout, QStringLiteral("Начало имен файлов \"маленьких\"фотографий:"),
-                              "edtSmall_photo", galleryCommon);
+    AddFields(this, galleryLayout, {"gallery_page", "small_photo"}, galleryCommon);
     galleryLayout->addStretch(1);
     m_galleryTabs->addTab(galleryCommon, QStringLiteral("Общие"));
 
     auto* galleryNav = new QWidget(m_galleryTabs);
     auto* galleryNavLayout = PageLayout(galleryNav);
-    edtGal_nav_prev_act = AddField(galleryNavLayout, QStringLiteral("Предыдущая страница (активная):"),
-                                   "edtGal_nav_prev_act", galleryNav);
-    edtGal_nav_prev_unact = AddField(galleryNavLayout, QStringLiteral("Предыдущая страница (неактивная):"),
-                                     "edtGal_nav_prev_unact", galleryNav);
-    edtGal_nav_next_act = AddField(galleryNavLayout, QStringLiteral("Следующая страница (активная):"),
-                                   "edtGal_nav_next_act", galleryNav);
-    edtGal_nav_next_unact = AddField(galleryNavLayout, QStringLiteral("Следующая страница (неактивная):"),
-                                     "edtGal_nav_next_unact", galleryNav);
-    edtGal_nav_rep_act = AddField(galleryNavLayout, QStringLiteral("Повторяющаяся часть (активная):"),
-                                  "edtGal_nav_rep_act", galleryNav);
-    edtGal_nav_rep_unact = AddField(galleryNavLayout, QStringLiteral("Повторяющаяся часть (неактивная):"),
-                                    "edtGal_nav_rep_unact", galleryNav);
+    AddFields(this, galleryNavLayout,
+              {"gal_nav_prev_act", "gal_nav_prev_unact", "gal_nav_next_act", "gal_nav_next_unact", "gal_nav_rep_act",
+               "gal_nav_rep_unact"},
+              galleryNav);
     galleryNavLayout->addStretch(1);
     m_galleryTabs->addTab(galleryNav, QStringLiteral("Шаблон навигации"));
     m_tabs->addTab(m_galleryTabs, QStringLiteral("Галерея"));
+}
 
-    // "Профайл".
+void Tfrm_qd_options::BuildProfilePages()
+{
     m_profileTabs = MakeTabs("profileTabWidget", m_tabs);
     auto* profileCommon = new QWidget(m_profileTabs);
     auto* profileLayout = PageLayout(profileCommon);
-    edtTMP_INFO = AddField(profileLayout, QStringLiteral("Шаблон:"), "edtTMP_INFO", profileCommon);
-    edtDetail_page =
-        AddField(profileLayout, QStringLiteral("Начало имен файлов профайлов:"), "edtDetail_page", profileCommon);
-    edtBigPhoto = AddField(profileLayout, QStringLiteral("Начало имен файлов больших фотографий:"), "edtBigPhoto",
-                           profileCommon);
+    AddFields(this, profileLayout, {"TMP_INFO", "detail_page", "big_photo"}, profileCommon);
     profileLayout->addStretch(1);
     m_profileTabs->addTab(profileCommon, QStringLiteral("Общие"));
 
     auto* profileNav = new QWidget(m_profileTabs);
     auto* profileNavLayout = PageLayout(profileNav);
-    edtProf_nav_prev_act = AddField(profileNavLayout, QStringLiteral("Предыдущая страница (активная):"),
-                                    "edtProf_nav_prev_act", profileNav);
-    edtProf_nav_prev_unact = AddField(profileNavLayout, QStringLiteral("Предыдущая страница (неактивная):"),
-                                      "edtProf_nav_prev_unact", profileNav);
-    edtProf_nav_next_act = AddField(profileNavLayout, QStringLiteral("Следующая страница (активная):"),
-                                    "edtProf_nav_next_act", profileNav);
-    edtProf_nav_next_unact = AddField(profileNavLayout, QStringLiteral("Следующая страница (неактивная):"),
-                                      "edtProf_nav_next_unact", profileNav);
-    edtProf_nav_rep_act = AddField(profileNavLayout, QStringLiteral("Повторяющаяся часть (активная):"),
-                                   "edtProf_nav_rep_act", profileNav);
-    edtProf_nav_rep_unact = AddField(profileNavLayout, QStringLiteral("Повторяющаяся часть (неактивная):"),
-                                     "edtProf_nav_rep_unact", profileNav);
+    AddFields(this, profileNavLayout,
+              {"prof_nav_prev_act", "prof_nav_prev_unact", "prof_nav_next_act", "prof_nav_next_unact",
+               "prof_nav_rep_act", "prof_nav_rep_unact"},
+              profileNav);
     profileNavLayout->addStretch(1);
     m_profileTabs->addTab(profileNav, QStringLiteral("Шиблоны навигации"));
     m_tabs->addTab(m_profileTabs, QStringLiteral("Профайл"));
@@ -281,14 +286,15 @@ std::string Tfrm_qd_options::SettingsFile() const { return m_paths.File(kSetting
 void Tfrm_qd_options::FormShow()
 {
     TIniFile ini(SettingsFile());
-    for (const OptionField& option : kFields) {
+    for (const OptionField& option : kOptionFields) {
         const SettingKey& info = KeyInfo(option.key);
         const std::string section(info.section);
         const std::string key(info.key);
-        if (option.field == nullptr) {
+        if (info.isInteger) {
             // A stored number outside 1..100 (only by hand) is shown brought into range.
             UpDown1->SetPosition(ini.ReadInteger(section, key, std::stoi(std::string(info.dialogDefault))));
-        } else {
+        }
+        else {
             (this->*option.field)->setText(ToDisplay(ini.ReadString(section, key, std::string(info.dialogDefault))));
         }
     }
@@ -298,9 +304,9 @@ void Tfrm_qd_options::FlatButton1Click()
 {
     // Every field is converted before anything is written, so a refused character writes nothing.
     std::vector<std::string> values;
-    for (const OptionField& option : kFields) {
+    for (const OptionField& option : kOptionFields) {
         std::string bytes;
-        if (option.field != nullptr) {
+        if (!KeyInfo(option.key).isInteger) {
             QLineEdit* edit = this->*option.field;
             QString error;
             if (!FromDisplay(edit->text(), &bytes, &error)) {
@@ -314,13 +320,14 @@ void Tfrm_qd_options::FlatButton1Click()
     try {
         const FolderLock folder(m_paths);
         TIniFile ini(SettingsFile());
-        for (std::size_t i = 0; i < std::size(kFields); ++i) {
-            const SettingKey& info = KeyInfo(kFields[i].key);
+        for (std::size_t i = 0; i < std::size(kOptionFields); ++i) {
+            const SettingKey& info = KeyInfo(kOptionFields[i].key);
             const std::string section(info.section);
             const std::string key(info.key);
-            if (kFields[i].field == nullptr) {
+            if (info.isInteger) {
                 ini.WriteInteger(section, key, UpDown1->Position());
-            } else {
+            }
+            else {
                 ini.WriteString(section, key, values[i]);
             }
         }

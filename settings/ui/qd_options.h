@@ -1,8 +1,10 @@
 #pragma once
 #include <QWidget>
+#include <string_view>
 
 #include "data/ui/unOkCancel.h"
 #include "settings/AppPaths.h"
+#include "settings/GeneratorSettings.h"
 
 class QLineEdit;
 class QTabWidget;
@@ -74,9 +76,26 @@ protected:
 
 private:
     std::string SettingsFile() const;
+    void BuildCommonPage();
+    void BuildGalleryPages();
+    void BuildProfilePages();
 
     AppPaths m_paths;
     QTabWidget* m_tabs;
     QTabWidget* m_galleryTabs;
     QTabWidget* m_profileTabs;
 };
+
+/// One field of the options dialog: its key in Velmora.ini, the edit that shows it, the edit's
+/// object name and its caption.
+struct OptionField {
+    std::string_view key;
+    QLineEdit* Tfrm_qd_options::*field;
+    const char* name;
+    const char* label;  ///< UTF-8
+};
+
+/// The 22 fields, in the order the dialog reads and writes them: page_ext, TMP_HEADER,
+/// TMP_FOOTER, TMP_REPEATER, ITEM_PER_PAGE, TMP_INFO, gallery_page, small_photo, big_photo,
+/// detail_page, then the twelve NAV keys. ITEM_PER_PAGE's edit is the spin control's.
+extern const OptionField kOptionFields[kSettingKeyCount];

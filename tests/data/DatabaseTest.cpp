@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ChildProcess.h"
 #include "data/Cp1251.h"
 #include "data/Database.h"
 #include "data/ProfileDatabase.h"
 #include "data/qd_dm.h"
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 #include "support/TestDatabase.h"
 

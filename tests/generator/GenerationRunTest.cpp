@@ -7,7 +7,6 @@
 #include <map>
 #include <functional>
 #include <optional>
-#include <random>
 #include <stdexcept>
 
 #include "data/ProfileDatabase.h"
@@ -477,40 +476,6 @@ TEST_F(RunTest, EmptyStripBetweenCrAndLfLeavesOneLineBreak)
     const auto ids = Add({{"a\r%navigate_str%\nb", {"p"}}});
     Run();
     EXPECT_EQ(app.Read("out/ID" + ids[0] + "_1.htm"), "[a\r\nb]|\r\n");
-}
-
-TEST(AppendNormalizedText, GivesWhatALineListGivesBack)
-{
-    const auto viaList = [](std::string_view text) {
-        LineList lines;
-        lines.SetText(text);
-        return lines.GetText();
-    };
-    // Every text of up to six bytes over the bytes that matter, and longer random ones.
-    const char alphabet[] = {'a', '\r', '\n', '\0', '\t'};
-    std::vector<std::string> texts{""};
-    for (std::size_t length = 1, from = 0; length <= 6; ++length) {
-        const std::size_t to = texts.size();
-        for (std::size_t i = from; i < to; ++i) {
-            for (char c : alphabet) texts.push_back(texts[i] + c);
-        }
-        from = to;
-    }
-    std::mt19937 random(7);
-    for (int i = 0; i < 2000; ++i) {
-        std::string text;
-        const int length = static_cast<int>(random() % 200);
-        for (int k = 0; k < length; ++k)
-            text += random() % 4 == 0 ? alphabet[random() % 5] : static_cast<char>(random());
-        texts.push_back(text);
-    }
-    for (const std::string& text : texts) {
-        for (const std::string& before : {std::string(), std::string("x\r\n")}) {
-            std::string out = before;
-            AppendNormalizedText(out, text);
-            ASSERT_EQ(out, viaList(before + text)) << testing::PrintToString(text);
-        }
-    }
 }
 
 namespace {

@@ -5,8 +5,11 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <random>
+#include <string_view>
+#include <vector>
 
-#include "settings/IniFile.h"
+#include "settings/FileError.h"
 #include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 
@@ -169,4 +172,38 @@ TEST(LineListFile, ShortWriteIsAStreamWriteError)
     });
     ASSERT_EQ(status, 0);
     EXPECT_EQ(dir.Read("out/big.htm"), std::string(4096, 'y'));  // what was written before the failure
+}
+
+TEST(AppendNormalizedText, GivesWhatALineListGivesBack)
+{
+    const auto viaList = [](std::string_view text) {
+        LineList lines;
+        lines.SetText(text);
+        return lines.GetText();
+    };
+    // Every text of up to six bytes over the bytes that matter, and longer random ones.
+    const char alphabet[] = {'a', '\r', '\n', '\0', '\t'};
+    std::vector<std::string> texts{""};
+    for (std::size_t length = 1, from = 0; length <= 6; ++length) {
+        const std::size_t to = texts.size();
+        for (std::size_t i = from; i < to; ++i) {
+            for (char c : alphabet) texts.push_back(texts[i] + c);
+        }
+        from = to;
+    }
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        const int length = static_cast<int>(random() % 200);
+        for (int k = 0; k < length; ++k)
+            text += random() % 4 == 0 ? alphabet[random() % 5] : static_cast<char>(random());
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        for (const std::string& before : {std::string(), std::string("x\r\n")}) {
+            std::string out = before;
+            AppendNormalizedText(out, text);
+            ASSERT_EQ(out, viaList(before + text)) << testing::PrintToString(text);
+        }
+    }
 }

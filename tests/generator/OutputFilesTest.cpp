@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "settings/GeneratorSettings.h"
-#include "settings/IniFile.h"
+#include "settings/FileError.h"
 #include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 

@@ -200,6 +200,8 @@ void TstDialogs::toDisplayDecodesWindows1251()
     QCOMPARE(ToDisplay(""), QString());
     // Bytes are never read as UTF-8: this pair is two letters in Windows-1251.
     QCOMPARE(ToDisplay("\xD0\xB0"), QStringLiteral("Р°"));
+    // The one byte the code page leaves undefined is shown as the control character of its number.
+    QCOMPARE(ToDisplay("a\x98z"), QStringLiteral("a") + QChar(0x98) + QStringLiteral("z"));
 }
 
 void TstDialogs::fromDisplayRoundTrips()
@@ -220,6 +222,8 @@ void TstDialogs::fromDisplayRefusesWhatWindows1251CannotHold_data()
     QTest::newRow("Polish letter") << QStringLiteral("Łódź") << QStringLiteral("«Ł» (U+0141)");
     QTest::newRow("after good Cyrillic") << QStringLiteral("Анна ☺") << QStringLiteral("«☺» (U+263A)");
     QTest::newRow("outside the BMP") << QStringLiteral("Ok 😀") << QStringLiteral("«😀» (U+1F600)");
+    QTest::newRow("lone surrogate") << (QStringLiteral("ab") + QChar(0xD800) + QStringLiteral("c"))
+                                    << QStringLiteral("(U+D800)");
 }
 
 void TstDialogs::fromDisplayRefusesWhatWindows1251CannotHold()

@@ -1,5 +1,7 @@
 // The generator options dialog, driven as the operator would, against a real settings file.
 #include <QFile>
+#include <QLabel>
+#include <QSet>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -9,6 +11,7 @@
 #include <QtTest>
 
 #include "settings/FolderLock.h"
+#include "settings/IniFile.h"
 #include "settings/ui/qd_options.h"
 #include "tst_dialogs_support.h"
 
@@ -90,6 +93,8 @@ class TstOptions : public QObject {
 private slots:
     void initTestCase() { dialogtest::PrepareTestCase(); }
 
+    void everyKeyHasOneFieldWithItsCaption();
+    void fieldOrderOnAFreshFileGivesTheSectionsInWritingOrder();
     void freshInstallationShowsTheDialogDefaults();
     void okOnAFreshInstallationWritesAll22Keys();
     void storedValuesShowAndOkKeepsTheRestOfTheFile();
@@ -103,6 +108,55 @@ private slots:
     void characterOutsideWindows1251IsRefused();
     void folderHeldByAnotherProgramWritesNothing();
 };
+
+void TstOptions::everyKeyHasOneFieldWithItsCaption()
+{
+    dialogtest::TempApp app;
+    Tfrm_qd_options dialog(app.Paths());
+    QSet<QString> keys;
+    QSet<QLineEdit*> edits;
+    for (const OptionField& option : kOptionFields) {
+        const QString key = QString::fromLatin1(option.key.data(), static_cast<qsizetype>(option.key.size()));
+        QVERIFY2(FindSettingKey(option.key) != nullptr, qPrintable(key));
+        keys.insert(key);
+        QLineEdit* edit = dialog.*option.field;
+        QVERIFY2(edit != nullptr, option.name);
+        edits.insert(edit);
+        QCOMPARE(edit->objectName(), QString::fromLatin1(option.name));
+        QCOMPARE(dialog.findChild<QLineEdit*>(QString::fromLatin1(option.name)), edit);
+        auto* caption = dialog.findChild<QLabel*>(QString::fromLatin1(option.name) + QStringLiteral("Label"));
+        QVERIFY2(caption != nullptr, option.name);
+        QCOMPARE(caption->text(), QString::fromUtf8(option.label));
+        QCOMPARE(caption->buddy(), edit);
+    }
+    QCOMPARE(keys.size(), kSettingKeyCount);
+    QCOMPARE(edits.size(), kSettingKeyCount);
+    QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("edtSmall_photoLabel"))->text(),
+             QStringLiteral("Начало имен файлов \"маленьких\"фотографий:"));
+}
+
+void TstOptions::fieldOrderOnAFreshFileGivesTheSectionsInWritingOrder()
+{
+    dialogtest::TempApp app;
+    {
+        TIniFile ini(app.Path("Velmora.ini"));
+        for (const OptionField& option : kOptionFields) {
+            const SettingKey* key = FindSettingKey(option.key);
+            QVERIFY(key != nullptr);
+            ini.WriteString(std::string(key->section), std::string(key->key), std::string(key->dialogDefault));
+        }
+    }
+    QCOMPARE(
+        ReadBytes(app.Path("Velmora.ini")),
+        std::string("[FILES]\r\npage_ext=htm\r\ngallery_page=gallery\r\nsmall_photo=ID_S_\r\nbig_photo=ID_\r\ndetail_"
+                    "page=ID\r\n"
+                    "[TEMPLATES]\r\nTMP_HEADER=templates\\header.htm\r\nTMP_FOOTER=templates\\footer.htm\r\n"
+                    "TMP_REPEATER=templates\\repeat.htm\r\nTMP_INFO=templates\\info.htm\r\n"
+                    "[MAIN]\r\nITEM_PER_PAGE=3\r\n"
+                    "[NAV]\r\ngal_nav_prev_act=\r\ngal_nav_prev_unact=\r\ngal_nav_next_act=\r\ngal_nav_next_unact=\r\n"
+                    "gal_nav_rep_act=\r\ngal_nav_rep_unact=\r\nprof_nav_prev_act=\r\nprof_nav_prev_unact=\r\n"
+                    "prof_nav_next_act=\r\nprof_nav_next_unact=\r\nprof_nav_rep_act=\r\nprof_nav_rep_unact=\r\n"));
+}
 
 void TstOptions::freshInstallationShowsTheDialogDefaults()
 {

@@ -168,16 +168,15 @@ TEST(CrashSafety, MarkPublishedKilledAnywhereLeavesTheOldOrTheNewStoreWhole)
     EXPECT_GT(killed, points / 2);
 }
 
-// Helper for the test below: writes all 22 settings keys in the order the options dialog does,
-// with new values, and flushes them.
+// Helper for the test below: writes all 22 settings keys with new values, and flushes them.
 TEST(Helper, DISABLED_FlushSettings)
 {
     const char* path = std::getenv("VELMORA_RELIABILITY_INI");
     ASSERT_NE(path, nullptr);
     TIniFile ini(path);
-    for (const SettingKey* key : kDialogSaveOrder) {
-        const std::string section(key->section), name(key->key);
-        if (key->isInteger) {
+    for (const SettingKey& key : kSettingKeys) {
+        const std::string section(key.section), name(key.key);
+        if (key.isInteger) {
             ini.WriteInteger(section, name, 7);
         }
         else {

@@ -16,7 +16,7 @@
 #include "Reliability.h"
 #include "Sites.h"
 #include "generator/OutputFiles.h"
-#include "settings/IniFile.h"
+#include "settings/FileError.h"
 #include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 

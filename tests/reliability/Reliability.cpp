@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,21 +16,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
-
-std::string SelfPath()
-{
-    char self[PATH_MAX] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) throw std::runtime_error("readlink /proc/self/exe failed");
-    return std::string(self, static_cast<std::size_t>(n));
-}
 
 /// A scratch folder for the captured output of child processes, removed at exit.
 const TempAppDir& OutputScratch()
@@ -60,38 +50,22 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         return false;
     };
     std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "VELMORA_", 8) != 0 && !overridden(*e)) environment.emplace_back(*e);
+    for (const std::string& e : CurrentEnvironment()) {
+        if (e.compare(0, 8, "VELMORA_") != 0 && !overridden(e.c_str())) environment.push_back(e);
     }
     environment.insert(environment.end(), extra.begin(), extra.end());
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp, envp;
-    for (std::string& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    return pid;
+    ChildStreams streams;
+    streams.input = "/dev/null";
+    streams.output = outPath;
+    streams.error = errPath;
+    return SpawnChild(argv, environment, streams).pid;
 }
 
 int WaitStatus(pid_t pid)
 {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    ChildProcess child;
+    child.pid = pid;
+    return WaitFor(child);
 }
 
 std::string OutputBase()
@@ -161,10 +135,7 @@ std::vector<std::string> Velmora(const std::vector<std::string>& args)
     return argv;
 }
 
-std::vector<std::string> Helper(const std::string& test)
-{
-    return {SelfPath(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test};
-}
+std::vector<std::string> Helper(const std::string& test) { return HelperCommand(test); }
 
 const std::string& StracePath()
 {

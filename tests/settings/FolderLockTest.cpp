@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "settings/IniFile.h"
+#include "settings/FileError.h"
 #include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 

@@ -72,24 +72,15 @@ TEST(LoadGeneratorSettings, ReadingRulesApply)
     EXPECT_EQ(s.gal_nav_rep_act, "<b>%PAGE_ID%</b>");
 }
 
-TEST(SettingKeys, DialogOrderOnAFreshFileGivesTheSectionsInWritingOrder)
+TEST(SettingKeys, TheDialogsDefaultsReachTheRun)
 {
     TempAppDir app;
     {
         TIniFile ini(app.Path("Velmora.ini"));
-        for (const SettingKey* key : kDialogSaveOrder) {
-            ini.WriteString(std::string(key->section), std::string(key->key), std::string(key->dialogDefault));
+        for (const SettingKey& key : kSettingKeys) {
+            ini.WriteString(std::string(key.section), std::string(key.key), std::string(key.dialogDefault));
         }
     }
-    EXPECT_EQ(
-        app.Read("Velmora.ini"),
-        "[FILES]\r\npage_ext=htm\r\ngallery_page=gallery\r\nsmall_photo=ID_S_\r\nbig_photo=ID_\r\ndetail_page=ID\r\n"
-        "[TEMPLATES]\r\nTMP_HEADER=templates\\header.htm\r\nTMP_FOOTER=templates\\footer.htm\r\n"
-        "TMP_REPEATER=templates\\repeat.htm\r\nTMP_INFO=templates\\info.htm\r\n"
-        "[MAIN]\r\nITEM_PER_PAGE=3\r\n"
-        "[NAV]\r\ngal_nav_prev_act=\r\ngal_nav_prev_unact=\r\ngal_nav_next_act=\r\ngal_nav_next_unact=\r\n"
-        "gal_nav_rep_act=\r\ngal_nav_rep_unact=\r\nprof_nav_prev_act=\r\nprof_nav_prev_unact=\r\n"
-        "prof_nav_next_act=\r\nprof_nav_next_unact=\r\nprof_nav_rep_act=\r\nprof_nav_rep_unact=\r\n");
     // The run that follows names its pages with the dialog's extension.
     EXPECT_EQ(LoadGeneratorSettings(app.Paths()).page_ext, "htm");
     EXPECT_EQ(FindSettingKey("page_ext")->dialogDefault, "htm");

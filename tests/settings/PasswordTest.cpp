@@ -1,41 +1,36 @@
 // The database password is read from the environment once and then leaves it.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "settings/AppPaths.h"
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
-
-extern char** environ;
 
 namespace {
 
 /// What a child started now sees as VELMORA_PASSWORD ("<unset>" when it has none).
 std::string PasswordSeenByAChild()
 {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) return "<no pipe>";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    char sh[] = "/bin/sh", c[] = "-c", script[] = "printf %s \"${VELMORA_PASSWORD-<unset>}\"";
-    char* argv[] = {sh, c, script, nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[1]);
+    ChildStreams streams;
+    streams.outputPipe = true;
+    ChildProcess child;
+    try {
+        child =
+            SpawnChild({"/bin/sh", "-c", "printf %s \"${VELMORA_PASSWORD-<unset>}\""}, CurrentEnvironment(), streams);
+    }
+    catch (const std::runtime_error&) {
+        return "<no child>";
+    }
     std::string out;
     char buffer[256];
-    for (ssize_t n; rc == 0 && (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;)
         out.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeEnds[0]);
-    if (rc == 0) ::waitpid(pid, nullptr, 0);
-    return rc == 0 ? out : "<no child>";
+    WaitFor(child);
+    return out;
 }
 
 }  // namespace

@@ -514,3 +514,24 @@ TEST(Publish, TargetSettings)
 }
 
 }  // namespace
+
+TEST(PercentEncoded, KeepsLettersDigitsAndTheGivenCharacters)
+{
+    struct Case {
+        std::string bytes;
+        const char* plain;
+        const char* encoded;
+    };
+    const Case cases[] = {
+        {"site/gallery 1.htm", "-._~/", "site/gallery%201.htm"},
+        {"site/gallery 1.htm", "-._~", "site%2Fgallery%201.htm"},
+        {"a~b-c_d.e", "-._~", "a~b-c_d.e"},
+        {"\xCD\xE0\xE7\xE0\xE4", "-._~", "%CD%E0%E7%E0%E4"},
+        {std::string("a\0b", 3), "-._~", "a%00b"},
+        {"100%", "-._~", "100%25"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        EXPECT_EQ(PercentEncoded(c.bytes, c.plain), c.encoded);
+    }
+}

@@ -1,4 +1,4 @@
-#include "app/ui/FieldText.h"
+#include "app/ui/FieldInput.h"
 
 #include <QDate>
 #include <limits>

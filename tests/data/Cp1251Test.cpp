@@ -46,3 +46,49 @@ TEST(UpperCase1251, WholeNamesKeepTheirLength)
     EXPECT_EQ(UpperCase1251(std::string("a\0b", 3)), std::string("A\0B", 3));
     EXPECT_EQ(UpperCase1251(""), "");
 }
+
+TEST(Cp1251, EveryByteRoundTripsAndTheUndefinedOneKeepsItsNumber)
+{
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    const std::string utf8 = Cp1251ToUtf8(all);
+    EXPECT_TRUE(IsValidUtf8(utf8));
+    std::string back;
+    ASSERT_TRUE(Utf8ToCp1251(utf8, &back));
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(Utf8ToCp1251Substituted(utf8), all);
+    EXPECT_EQ(Cp1251ToUtf8("\x98"), "\xC2\x98");                      // U+0098
+    EXPECT_EQ(Cp1251ToUtf8("\x88\xB9"), "\xE2\x82\xAC\xE2\x84\x96");  // € №
+}
+
+TEST(Cp1251, WhatTheCodePageLacks)
+{
+    struct Case {
+        const char* utf8;
+        const char* bad;          // the first character Utf8ToCp1251 names
+        const char* substituted;  // what Utf8ToCp1251Substituted makes of it
+    };
+    const Case cases[] = {
+        {"\xC5\x81\xC3\xB3"
+         "d\xC5\xBA",
+         "\xC5\x81",
+         "\x1A\x1A"
+         "d\x1A"},                                                 // Łódź
+        {"\xD0\x90 \xE2\x98\xBA", "\xE2\x98\xBA", "\xC0 \x1A"},    // А ☺
+        {"Ok \xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80", "Ok \x1A!"},  // one byte for the whole emoji
+        {"a\xFF"
+         "b",
+         "\xFF",
+         "a\x1A"
+         "b"},                                     // not UTF-8
+        {"\xED\xA0\x80", "\xED", "\x1A\x1A\x1A"},  // an encoded surrogate
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        std::string out = "untouched", bad;
+        EXPECT_FALSE(Utf8ToCp1251(c.utf8, &out, &bad));
+        EXPECT_EQ(out, "untouched");
+        EXPECT_EQ(bad, c.bad);
+        EXPECT_EQ(Utf8ToCp1251Substituted(c.utf8), c.substituted);
+    }
+}
