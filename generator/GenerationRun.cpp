@@ -282,7 +282,18 @@ RunSummary Generator::Run()
     catch (...) {
         // The list still names every file there is; the run's own error is the one to report.
     }
-    if (const std::exception_ptr failure = m_writers.FirstFailure()) std::rethrow_exception(failure);
+    if (const std::exception_ptr failure = m_writers.FirstFailure()) {
+        // A photo reader that found the server gone: the run's own connection went with it.
+        try {
+            std::rethrow_exception(failure);
+        }
+        catch (const DbError& e) {
+            if (IsConnectionLostCode(e.GdsCode())) m_dm.Database.NoteLost();
+        }
+        catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
     if (walkError) std::rethrow_exception(walkError);
     return m_summary;
 }

@@ -13,6 +13,8 @@
 
 #include "data/BlobReaders.h"
 #include "data/qd_dm.h"
+#include "generator/DateText.h"
+#include "generator/GenerationRun.h"
 #include "support/FirebirdServer.h"
 #include "support/TempAppDir.h"
 #include "support/TestDatabase.h"
@@ -195,4 +197,96 @@ TEST(ServerSite, PhotosReadSideBySideMatchAndALostServerIsAnErrorNamingTheDataba
     // Once the server is back a read attaches afresh.
     server.Start();
     EXPECT_EQ(readers.Read(photos.back().first), photos.back().second);
+}
+
+namespace {
+
+/// A run's user that answers No and kills the server once the run reaches the given profile.
+class KillingUi : public RunUi {
+public:
+    KillingUi(FirebirdServer& server, int atStep) : m_server(server), m_atStep(atStep) {}
+    int steps = 0;
+    void ShowProgress(int) override {}
+    void StepProgress() override
+    {
+        if (++steps == m_atStep) m_server.Kill();
+    }
+    void CloseProgress() override {}
+    void ShowDeleteError(const std::string&) override {}
+    bool Ask(const std::string&) override { return false; }
+    void ShowChangedFiles(const std::string&, const std::string&) override {}
+
+private:
+    FirebirdServer& m_server;
+    int m_atStep;
+};
+
+std::set<std::string> ListedNames(const std::string& list)
+{
+    std::set<std::string> names;
+    std::size_t at = 0;
+    while (at < list.size()) {
+        std::size_t end = list.find('\n', at);
+        if (end == std::string::npos) end = list.size();
+        std::string line = list.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names.insert(fs::path(line).filename().string());
+        at = end + 1;
+    }
+    return names;
+}
+
+}  // namespace
+
+// The server killed in the middle of a run, with the photos on their way on the writers'
+// connections: the run fails with an error naming the database, every file there is is listed,
+// and once the server is back the next action attaches again by itself.
+TEST(ServerSite, AServerKilledMidRunIsAnErrorNamingTheDatabaseAndTheNextActionReconnects)
+{
+    FirebirdServer server;
+    TempAppDir demo;
+    ASSERT_EQ(Velmora(demo, demo.Path("DB/QUENDAL.GDB"), "", "create-database --demo"), 0) << demo.Read("run.err");
+    TestDatabase db;
+    FillProfiles(db);
+    db.Detach();
+    ConnectionSettings settings;
+    settings.database = PutOnServer(server, db.Path(), "KILL.GDB");
+    settings.password = server.Password();
+
+    for (const int writers : {4, 0}) {
+        SCOPED_TRACE("writers: " + std::to_string(writers));
+        if (!server.Running()) server.Start();
+        TempAppDir app;
+        CopyDemoSetUp(demo, app);
+        Tdm data;
+        Tdm* const previous = dm;
+        dm = &data;
+        data.ConnectAndOpen(settings);
+        KillingUi ui(server, 10);
+        try {
+            RunGeneration(data, app.Paths(), DateFormat{}, ui, writers);
+            ADD_FAILURE() << "the run went through with the server killed";
+        }
+        catch (const DbError& e) {
+            EXPECT_TRUE(IsConnectionLostCode(e.GdsCode())) << e.GdsCode() << " " << e.what();
+            EXPECT_NE(std::string(e.what()).find(settings.database), std::string::npos) << e.what();
+        }
+        EXPECT_LT(ui.steps, 40);
+        EXPECT_FALSE(data.RunInProgress);
+        EXPECT_TRUE(data.Database.Lost());
+
+        // Every file of the run is listed (engaged.jpg and er_right.gif are the folder's own).
+        const std::set<std::string> listed = ListedNames(app.Read("file.list"));
+        for (const std::string& name : app.ListOut()) {
+            if (name == "engaged.jpg" || name == "er_right.gif") continue;
+            EXPECT_EQ(listed.count(name), 1u) << name << " is not listed";
+        }
+
+        server.Start();
+        EXPECT_NO_THROW(data.qryGirls.Refresh());
+        EXPECT_FALSE(data.Database.Lost());
+        EXPECT_EQ(data.qryGirls.RecordCount(), 40);
+        data.Database.Disconnect();
+        dm = previous;
+    }
 }
