@@ -766,8 +766,9 @@ public:
         std::ifstream random("/dev/urandom", std::ios::binary);
         for (int i = 0; i < 16; ++i) m_password += "0123456789abcdef"[random.get() % 16];
         std::ofstream(m_root / "firebird.conf")
-            << "RemoteServicePort = " << m_port << "\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = "
-            << (m_root / "security3.fdb").string() << "\nServerMode = Super\n";
+            << "RemoteServicePort = " << m_port
+            << "\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = " << (m_root / "security3.fdb").string()
+            << "\nServerMode = Super\n";
         if (::geteuid() == 0) {
             const passwd* user = ::getpwnam("firebird");
             if (user == nullptr) throw std::runtime_error("the user firebird is missing: install firebird3.0-server");
@@ -794,7 +795,8 @@ public:
             ::_exit(127);
         }
         ::close(input[0]);
-        const std::string script = "create or alter user SYSDBA password '" + m_password + "' using plugin Srp;\ncommit;\n";
+        const std::string script =
+            "create or alter user SYSDBA password '" + m_password + "' using plugin Srp;\ncommit;\n";
         const bool written = ::write(input[1], script.data(), script.size()) == static_cast<ssize_t>(script.size());
         ::close(input[1]);
         int status = 0;
@@ -920,7 +922,8 @@ std::map<std::string, std::string> FolderBytes(const fs::path& folder)
     for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
         if (!e.is_regular_file()) continue;
         std::ifstream in(e.path(), std::ios::binary);
-        files[e.path().filename().string()] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        files[e.path().filename().string()] =
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     return files;
 }
@@ -944,8 +947,10 @@ void Bench::Server()
         const std::string connection = server.Put(DataFile(n));
         const fs::path local = MakeAppDir(m_scratch / ("local-" + std::to_string(n)));
         const fs::path remote = MakeAppDir(m_scratch / ("remote-" + std::to_string(n)));
-        const std::vector<std::string> inProcess = {Velmora(), "generate", "--app-dir", local, "--database", DataFile(n)};
-        const std::vector<std::string> overServer = {Velmora(), "generate", "--app-dir", remote, "--database", connection};
+        const std::vector<std::string> inProcess = {Velmora(), "generate",   "--app-dir",
+                                                    local,     "--database", DataFile(n)};
+        const std::vector<std::string> overServer = {Velmora(), "generate",   "--app-dir",
+                                                     remote,    "--database", connection};
         Run(inProcess);
         Run(overServer);
         // The same site: every file's bytes, and the list in the same order.
@@ -953,7 +958,8 @@ void Bench::Server()
         const std::string from = (remote / "out").string(), to = (local / "out").string();
         for (std::size_t at = list.find(from); at != std::string::npos; at = list.find(from, at + to.size()))
             list.replace(at, from.size(), to);
-        const bool same = FolderBytes(local / "out") == FolderBytes(remote / "out") && list == FileText(local / "file.list");
+        const bool same =
+            FolderBytes(local / "out") == FolderBytes(remote / "out") && list == FileText(local / "file.list");
         if (!same) throw std::runtime_error("the site made over the server differs from the one made in process");
         std::vector<double> local_s, remote_s, ratio, localCpu, remoteCpu, serverCpu;
         const int reps = RepsFor(n);

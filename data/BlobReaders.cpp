@@ -42,8 +42,8 @@ public:
         catch (const Firebird::FbException& e) {
             fbapi::StopEngineFirstAtExit();
             const long code = fbapi::FirstGdsCode(e.getStatus());
-            const std::string text = m_attachment == nullptr ? fbapi::AttachErrorText(e, m_database)
-                                                             : fbapi::ErrorFrom(e, Named()).what();
+            const std::string text =
+                m_attachment == nullptr ? fbapi::AttachErrorText(e, m_database) : fbapi::ErrorFrom(e, Named()).what();
             Close();
             throw DbError(text, code);
         }
@@ -64,7 +64,8 @@ public:
             // a segment read brings as much as the buffer holds. The buffer is kept from blob to
             // blob, so that reading costs no fresh pages each time.
             for (;;) {
-                if (m_buffer.size() - at < kSegment) m_buffer.resize(std::max<std::size_t>(m_buffer.size() * 2, at + kSegment));
+                if (m_buffer.size() - at < kSegment)
+                    m_buffer.resize(std::max<std::size_t>(m_buffer.size() * 2, at + kSegment));
                 unsigned got = 0;
                 const int r = blob->getSegment(&st, kSegment, m_buffer.data() + at, &got);
                 if (r != Firebird::IStatus::RESULT_OK && r != Firebird::IStatus::RESULT_SEGMENT) break;

@@ -69,7 +69,8 @@ void FillProfiles(TestDatabase& db)
         p.name = "Profile " + std::to_string(i);
         p.priority = i % 3;
         p.engaged = i % 11 == 5 ? 1 : 0;
-        if (i % 7 != 3) p.smallPicture = RandomBytes(sizes[static_cast<std::size_t>(i) % sizes.size()] + 100, 1000u + i);
+        if (i % 7 != 3)
+            p.smallPicture = RandomBytes(sizes[static_cast<std::size_t>(i) % sizes.size()] + 100, 1000u + i);
         const int id = db.InsertProfile(p);
         for (int k = 0; k < i % 4; ++k)
             db.InsertPhoto(id, RandomBytes(sizes[static_cast<std::size_t>(i + k) % sizes.size()], 7u * i + k));
