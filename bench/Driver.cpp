@@ -7,8 +7,14 @@
 // in BUILD_DIR/bench-work. Each figure is the median of R runs or more; a ratio is the median
 // of the ratios of runs made one right after the other (the measured command and its floor or
 // peer, in turn), since a shared machine's speed drifts.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -57,6 +63,9 @@ constexpr double kPerFileGrowthGoal = 0.15;
 constexpr double kGridSecondsGoal = 1.5;
 constexpr double kGridMegabytesGoal = 250;
 constexpr double kTextSizeGrowthGoal = 1.5;  // ns/byte at 1 MB against 4 KB
+/// A run over a Firebird server on this machine against the run in process, on the same data.
+const std::vector<int> kServerSizes = {500, 1000};
+constexpr double kServerRatioGoal = 2.0;
 
 struct Sample {
     double seconds = 0;
@@ -135,6 +144,7 @@ public:
     void Folders();
     void Grid();
     void Text();
+    void Server();
     std::string Report() const;
 
 private:
@@ -736,6 +746,261 @@ void Bench::Text()
     m_tables.push_back(table);
 }
 
+/// A Firebird server of the benchmark's own: the packaged server binary on 127.0.0.1 on a free
+/// port, with its configuration, security database (random SYSDBA password) and lock folder in
+/// a folder of its own, run as the user `firebird` when the benchmark runs as root. Stopped at
+/// the end.
+class BenchServer {
+public:
+    explicit BenchServer(const fs::path& root) : m_root(root)
+    {
+        fs::remove_all(m_root);
+        fs::create_directories(m_root / "intl");
+        fs::create_directories(m_root / "lock");
+        fs::create_directories(m_root / "db");
+        const fs::path engine = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
+        fs::copy_file(engine / "intl/libfbintl.so", m_root / "intl/libfbintl.so");
+        fs::copy_file(engine / "intl/fbintl.conf", m_root / "intl/fbintl.conf");
+        fs::copy_file("/var/lib/firebird/3.0/system/security3.fdb", m_root / "security3.fdb");
+        m_port = FreePort();
+        std::ifstream random("/dev/urandom", std::ios::binary);
+        for (int i = 0; i < 16; ++i) m_password += "0123456789abcdef"[random.get() % 16];
+        std::ofstream(m_root / "firebird.conf")
+            << "RemoteServicePort = " << m_port
+            << "\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = " << (m_root / "security3.fdb").string()
+            << "\nServerMode = Super\n";
+        if (::geteuid() == 0) {
+            const passwd* user = ::getpwnam("firebird");
+            if (user == nullptr) throw std::runtime_error("the user firebird is missing: install firebird3.0-server");
+            m_switch = true;
+            m_uid = user->pw_uid;
+            m_gid = user->pw_gid;
+            GiveToServer(m_root);
+            for (const fs::directory_entry& e : fs::recursive_directory_iterator(m_root)) GiveToServer(e.path());
+        }
+        // The password goes to isql on its standard input, never on a command line.
+        int input[2];
+        if (::pipe(input) != 0) throw std::runtime_error("pipe failed");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(input[0], STDIN_FILENO);
+            ::close(input[0]);
+            ::close(input[1]);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            BecomeServer();
+            const std::string security = (m_root / "security3.fdb").string();
+            ::execl("/usr/bin/isql-fb", "isql-fb", "-q", "-bail", "-user", "SYSDBA", security.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        const std::string script =
+            "create or alter user SYSDBA password '" + m_password + "' using plugin Srp;\ncommit;\n";
+        const bool written = ::write(input[1], script.data(), script.size()) == static_cast<ssize_t>(script.size());
+        ::close(input[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error("setting the password of the benchmark's Firebird server failed");
+        Start();
+    }
+    ~BenchServer()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 500 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+    BenchServer(const BenchServer&) = delete;
+    BenchServer& operator=(const BenchServer&) = delete;
+
+    const std::string& Password() const { return m_password; }
+    /// Copies the database file into the server's folder; returns its connection string.
+    std::string Put(const fs::path& file)
+    {
+        const fs::path target = m_root / "db" / file.filename();
+        fs::copy_file(file, target, fs::copy_options::overwrite_existing);
+        if (m_switch) GiveToServer(target);
+        return "127.0.0.1/" + std::to_string(m_port) + ":" + target.string();
+    }
+    /// User and system time the server has spent so far, in seconds.
+    double CpuSeconds() const
+    {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; fields >> field && i <= 15; ++i)
+            if (i == 14 || i == 15) ticks += std::stod(field);
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    static int FreePort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no free port on 127.0.0.1");
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+    bool Listening() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);
+        return connected;
+    }
+    void GiveToServer(const fs::path& path) const
+    {
+        if (::lchown(path.c_str(), m_uid, m_gid) != 0) throw std::runtime_error("chown failed on " + path.string());
+    }
+    /// In a child: the server's user and its configuration.
+    void BecomeServer() const
+    {
+        if (m_switch && (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0)) ::_exit(98);
+        ::setenv("FIREBIRD", m_root.c_str(), 1);
+        ::setenv("FIREBIRD_LOCK", (m_root / "lock").c_str(), 1);
+    }
+    void Start()
+    {
+        const fs::path log = m_root / "server.log";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, STDIN_FILENO);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            ::setpgid(0, 0);
+            BecomeServer();
+            ::execl("/usr/sbin/firebird", "firebird", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; !Listening(); ++i) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid || i > 1000) {
+                m_pid = -1;
+                throw std::runtime_error("the benchmark's Firebird server did not start; see " + log.string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    fs::path m_root;
+    std::string m_password;
+    int m_port = 0;
+    pid_t m_pid = -1;
+    bool m_switch = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+};
+
+/// Every file of the folder, by name, with its bytes.
+std::map<std::string, std::string> FolderBytes(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        files[e.path().filename().string()] =
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return files;
+}
+
+std::string FileText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Bench::Server()
+{
+    Table table{"Generation run over a Firebird server on 127.0.0.1 against the same run in process (all cores)",
+                {"profiles", "in process", "over the server", "server / in process", "CPU in process",
+                 "CPU over the server: client + server", "output"},
+                {}};
+    BenchServer server(m_work / "fbserver");
+    ::setenv("VELMORA_PASSWORD", server.Password().c_str(), 1);
+    for (int n : kServerSizes) {
+        Note("generation over a server, " + std::to_string(n) + " profiles ...");
+        const std::string connection = server.Put(DataFile(n));
+        const fs::path local = MakeAppDir(m_scratch / ("local-" + std::to_string(n)));
+        const fs::path remote = MakeAppDir(m_scratch / ("remote-" + std::to_string(n)));
+        const std::vector<std::string> inProcess = {Velmora(), "generate",   "--app-dir",
+                                                    local,     "--database", DataFile(n)};
+        const std::vector<std::string> overServer = {Velmora(), "generate",   "--app-dir",
+                                                     remote,    "--database", connection};
+        Run(inProcess);
+        Run(overServer);
+        // The same site: every file's bytes, and the list in the same order.
+        std::string list = FileText(remote / "file.list");
+        const std::string from = (remote / "out").string(), to = (local / "out").string();
+        for (std::size_t at = list.find(from); at != std::string::npos; at = list.find(from, at + to.size()))
+            list.replace(at, from.size(), to);
+        const bool same =
+            FolderBytes(local / "out") == FolderBytes(remote / "out") && list == FileText(local / "file.list");
+        if (!same) throw std::runtime_error("the site made over the server differs from the one made in process");
+        std::vector<double> local_s, remote_s, ratio, localCpu, remoteCpu, serverCpu;
+        const int reps = RepsFor(n);
+        for (int r = 0; r < reps; ++r) {
+            Sample a, b;
+            double before = 0, after = 0;
+            if (r % 2 == 0) {
+                a = Timed(inProcess);
+                before = server.CpuSeconds();
+                b = Timed(overServer);
+                after = server.CpuSeconds();
+            }
+            else {
+                before = server.CpuSeconds();
+                b = Timed(overServer);
+                after = server.CpuSeconds();
+                a = Timed(inProcess);
+            }
+            local_s.push_back(a.seconds);
+            remote_s.push_back(b.seconds);
+            ratio.push_back(b.seconds / a.seconds);
+            localCpu.push_back(a.cpuSeconds);
+            remoteCpu.push_back(b.cpuSeconds);
+            serverCpu.push_back(after - before);
+        }
+        const double r = Median(ratio);
+        table.rows.push_back({std::to_string(n), Seconds(Median(local_s)), Seconds(Median(remote_s)), Fixed(r, 2),
+                              Fixed(Median(localCpu), 2) + " s",
+                              Fixed(Median(remoteCpu), 2) + " + " + Fixed(Median(serverCpu), 2) + " s",
+                              "byte-identical"});
+        m_goals.push_back({"generate over a loopback server, " + std::to_string(n) + " profiles",
+                           Seconds(Median(remote_s)), "in process " + Seconds(Median(local_s)), Fixed(r, 2),
+                           "≤ " + Fixed(kServerRatioGoal, 1), Verdict(r <= kServerRatioGoal)});
+        fs::remove_all(local);
+        fs::remove_all(remote);
+        fs::remove(m_work / "fbserver" / "db" / DataFile(n).filename());
+    }
+    ::unsetenv("VELMORA_PASSWORD");
+    m_tables.push_back(table);
+}
+
 std::string MarkdownTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows)
 {
     std::string text = "|";
@@ -797,7 +1062,7 @@ int main(int argc, char** argv)
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: velmora_bench BUILD_DIR RESULTS_FILE [--reps R] [--only PART,...]\n"
-                     "parts: generation tracking folders grid text\n");
+                     "parts: generation tracking folders grid text server\n");
         return 2;
     }
     int reps = 5;
@@ -817,6 +1082,7 @@ int main(int argc, char** argv)
         if (wanted("folders")) bench.Folders();
         if (wanted("grid")) bench.Grid();
         if (wanted("text")) bench.Text();
+        if (wanted("server")) bench.Server();
         const std::string report = bench.Report();
         if (only.empty()) std::ofstream(argv[2], std::ios::binary) << report;
         std::printf("\n%s", report.c_str());

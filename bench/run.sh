@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark in one command: makes a Release build in build-bench beside this folder (or in
 # $VELMORA_BENCH_BUILD), runs every measurement and writes the table to bench/results.md.
-#   bash bench/run.sh [--reps R] [--only generation,tracking,folders,grid,text]
+#   bash bench/run.sh [--reps R] [--only generation,tracking,folders,grid,text,server]
 # (R runs per figure, default 5; with --only the table is printed, bench/results.md is left alone)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

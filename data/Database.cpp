@@ -567,3 +567,16 @@ void TTransaction::Forget()
     m_transaction = nullptr;
     m_retained = 0;
 }
+
+namespace fbapi {
+
+std::vector<unsigned char> AttachBlock(const ConnectionSettings& settings) { return ConnectionBlock(settings, false); }
+
+std::string AttachErrorText(const Firebird::FbException& e, const std::string& database)
+{
+    return ConnectErrorText(e, database);
+}
+
+std::string LostConnectionText(const std::string& database) { return LostText(database); }
+
+}  // namespace fbapi

@@ -61,6 +61,13 @@ public:
     /// The connection broke (the server went away). The next action of a dataset (open, edit,
     /// insert, post, delete, refresh) attaches again first; reads of what is held fail at once.
     bool Lost() const { return m_lost; }
+    /// The server was found gone by another attachment to the same database (a run's photo
+    /// readers): the next action attaches again first, as after a lost connection of its own.
+    /// Nothing when not attached.
+    void NoteLost()
+    {
+        if (m_attachment != nullptr) m_lost = true;
+    }
     /// Attaches again after a lost connection and reopens the datasets that were open, each on
     /// the record it was on (by key). Throws DbError saying the server cannot be reached and
     /// naming it when attaching fails (the next action tries again); and, once attached, a

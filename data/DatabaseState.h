@@ -23,3 +23,12 @@ struct TDatabase::State {
     std::vector<Place> reopen;
     std::vector<std::string> lostEdits;  ///< records whose unposted changes could not be kept
 };
+
+namespace fbapi {
+/// The attach parameters of a connection (user, password, WIN1251, dialect 3).
+std::vector<unsigned char> AttachBlock(const ConnectionSettings& settings);
+/// The message of a failed attach, naming the database as TDatabase::Connect does.
+std::string AttachErrorText(const Firebird::FbException& e, const std::string& database);
+/// The start of the message of a connection broken in the middle of the work, naming the database.
+std::string LostConnectionText(const std::string& database);
+}  // namespace fbapi

@@ -71,6 +71,9 @@ public:
 
     // Blob fields. Bytes are read from the database only when asked for.
     std::string BlobBytes() const;                   ///< the whole blob; empty for null
+    /// The id of the blob as it is stored in the database, for reading it on another connection;
+    /// 0 when the value is null or not (yet) stored: BlobBytes then gives the bytes.
+    std::uint64_t StoredBlobId() const;
     void SaveToFile(const std::string& path) const;  ///< streams in segments; null gives an empty file; throws
     void SetBlobBytes(std::string bytes);            ///< empty bytes store null
 

@@ -124,6 +124,12 @@ std::string TField::BlobBytes() const
     return c.type == FieldType::Blob ? m_dataset->Internals().ReadBlob(c) : CellString(*this, c);
 }
 
+std::uint64_t TField::StoredBlobId() const
+{
+    const Cell c = CellOf(*this, -1);
+    return c.type == FieldType::Blob && !c.isNull && !c.blobInMemory ? c.blobId : 0;
+}
+
 std::string TField::BlobBytesAt(int row) const
 {
     const Cell c = CellOf(*this, row);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "data/BlobReaders.h"
 #include "data/Columns.h"
 #include "data/qd_dm.h"
 #include "generator/DateText.h"
@@ -210,6 +211,11 @@ public:
           m_out(paths.OutPath()),
           m_writers(writerThreads)
     {
+        // Over a server each photo costs round trips that the server answers one at a time
+        // per attachment: the writers then fetch the photos on attachments of their own, side
+        // by side. In process the engine's attachments contend, so this thread reads them.
+        const ConnectionSettings& connection = data.Database.Connection();
+        if (IsServerConnection(connection.database)) m_photoReaders = std::make_unique<TBlobReaders>(connection);
     }
 
     RunSummary Run();
@@ -242,6 +248,7 @@ private:
     std::vector<OutputFile> m_batch;
     std::vector<std::string> m_batchPaths;
     std::size_t m_batchBytes = 0;
+    std::unique_ptr<TBlobReaders> m_photoReaders;  ///< over a server: photos read by the writers
     OutputWriters m_writers;  ///< last: its threads stop before the rest goes
 };
 
@@ -275,7 +282,18 @@ RunSummary Generator::Run()
     catch (...) {
         // The list still names every file there is; the run's own error is the one to report.
     }
-    if (const std::exception_ptr failure = m_writers.FirstFailure()) std::rethrow_exception(failure);
+    if (const std::exception_ptr failure = m_writers.FirstFailure()) {
+        // A photo reader that found the server gone: the run's own connection went with it.
+        try {
+            std::rethrow_exception(failure);
+        }
+        catch (const DbError& e) {
+            if (IsConnectionLostCode(e.GdsCode())) m_dm.Database.NoteLost();
+        }
+        catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
     if (walkError) std::rethrow_exception(walkError);
     return m_summary;
 }
@@ -388,8 +406,14 @@ void Generator::AddPhoto(const TField& blob, const std::string& name)
 {
     OutputFile file;
     file.path = m_out + name;
-    file.bytes = blob.BlobBytes();
     file.photo = true;
+    const std::uint64_t stored = m_photoReaders ? blob.StoredBlobId() : 0;
+    if (stored != 0) {
+        file.make = [readers = m_photoReaders.get(), stored](std::string& out) { out = readers->Read(stored); };
+    }
+    else {
+        file.bytes = blob.BlobBytes();
+    }
     const std::size_t bytes = file.bytes.size();
     AddFile(std::move(file), bytes);
     ++m_summary.photos;

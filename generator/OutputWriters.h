@@ -14,8 +14,8 @@
 struct OutputFile {
     std::string path;
     std::string bytes;  ///< written as they are, unless `make` is set
-    /// Makes the bytes on the writing thread (a page assembled from its parts); reads only what
-    /// it captured and what stays unchanged for the run.
+    /// Makes the bytes on the writing thread (a page assembled from its parts, a photo read on a
+    /// connection of the writers'); reads only what it captured and what stays unchanged for the run.
     std::function<void(std::string& bytes)> make;
     bool photo = false;  ///< a photo's errors read as a blob copy's, a page's as a line list's
 };

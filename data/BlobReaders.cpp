@@ -1,0 +1,174 @@
+#include "data/BlobReaders.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "data/DatabaseState.h"
+#include "data/FirebirdStatus.h"
+#include "data/Statement.h"
+
+using fbapi::Status;
+
+namespace {
+
+// getSegment takes a 16-bit length.
+constexpr unsigned kSegment = 65535;
+
+}  // namespace
+
+bool IsServerConnection(const std::string& database)
+{
+    if (database.empty() || database[0] == '/' || database[0] == '.') return false;
+    return database.find(':') != std::string::npos;
+}
+
+/// One attachment with its read-only transaction, used by one thread at a time.
+class TBlobReaders::Reader {
+public:
+    explicit Reader(const ConnectionSettings& settings) : m_database(settings.database)
+    {
+        PrepareFirebirdEnvironment();
+        try {
+            const std::vector<unsigned char> dpb = fbapi::AttachBlock(settings);
+            Status st;
+            fbapi::ClearErrno();
+            m_attachment = fbapi::Provider()->attachDatabase(&st, settings.database.c_str(),
+                                                             static_cast<unsigned>(dpb.size()), dpb.data());
+            fbapi::StopEngineFirstAtExit();
+            const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                                         isc_tpb_nowait};
+            m_transaction = m_attachment->startTransaction(&st, sizeof tpb, tpb);
+        }
+        catch (const Firebird::FbException& e) {
+            fbapi::StopEngineFirstAtExit();
+            const long code = fbapi::FirstGdsCode(e.getStatus());
+            const std::string text =
+                m_attachment == nullptr ? fbapi::AttachErrorText(e, m_database) : fbapi::ErrorFrom(e, Named()).what();
+            Close();
+            throw DbError(text, code);
+        }
+    }
+    ~Reader() { Close(); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    std::string Read(std::uint64_t blobId)
+    {
+        Firebird::IBlob* blob = nullptr;
+        std::size_t at = 0;
+        try {
+            Status st;
+            ISC_QUAD id = fbapi::IdToQuad(blobId);
+            blob = m_attachment->openBlob(&st, m_transaction, &id, 0, nullptr);
+            // No length asked first: over a server that would cost a round trip of its own, and
+            // a segment read brings as much as the buffer holds. The buffer is kept from blob to
+            // blob, so that reading costs no fresh pages each time.
+            for (;;) {
+                if (m_buffer.size() - at < kSegment)
+                    m_buffer.resize(std::max<std::size_t>(m_buffer.size() * 2, at + kSegment));
+                unsigned got = 0;
+                const int r = blob->getSegment(&st, kSegment, m_buffer.data() + at, &got);
+                if (r != Firebird::IStatus::RESULT_OK && r != Firebird::IStatus::RESULT_SEGMENT) break;
+                at += got;
+            }
+            blob->close(&st);
+            blob = nullptr;
+        }
+        catch (const Firebird::FbException& e) {
+            fbapi::Release(blob);
+            const DbError error = fbapi::ErrorFrom(e);
+            if (IsConnectionLostCode(error.GdsCode()))
+                throw DbError(fbapi::LostConnectionText(m_database) + error.what(), error.GdsCode());
+            throw DbError(Named() + error.what(), error.GdsCode());
+        }
+        return std::string(m_buffer.data(), at);
+    }
+
+private:
+    std::string Named() const { return "База данных \"" + m_database + "\":\n"; }
+    void Close()
+    {
+        try {
+            Status st;
+            if (m_transaction != nullptr) {
+                m_transaction->commit(&st);
+                m_transaction = nullptr;
+            }
+        }
+        catch (const Firebird::FbException&) {
+            fbapi::Release(m_transaction);
+        }
+        try {
+            Status st;
+            if (m_attachment != nullptr) {
+                m_attachment->detach(&st);
+                m_attachment = nullptr;
+            }
+        }
+        catch (const Firebird::FbException&) {
+            fbapi::Release(m_attachment);
+        }
+    }
+
+    std::string m_database;
+    std::string m_buffer;
+    Firebird::IAttachment* m_attachment = nullptr;
+    Firebird::ITransaction* m_transaction = nullptr;
+};
+
+TBlobReaders::TBlobReaders(ConnectionSettings settings) : m_settings(std::move(settings)) {}
+
+TBlobReaders::~TBlobReaders() = default;
+
+std::string TBlobReaders::Read(std::uint64_t blobId)
+{
+    if (blobId == 0) return {};
+    std::unique_ptr<Reader> reader = Take();
+    std::string bytes;
+    try {
+        bytes = reader->Read(blobId);
+    }
+    catch (const DbError& e) {
+        if (!IsConnectionLostCode(e.GdsCode())) {
+            Give(std::move(reader));
+            throw;
+        }
+        // The server went away: the idle attachments went with it, so the next read attaches afresh.
+        std::vector<std::unique_ptr<Reader>> dead;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            dead.swap(m_idle);
+        }
+        throw;
+    }
+    Give(std::move(reader));
+    return bytes;
+}
+
+std::size_t TBlobReaders::Attachments() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_made;
+}
+
+std::unique_ptr<TBlobReaders::Reader> TBlobReaders::Take()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_idle.empty()) {
+            std::unique_ptr<Reader> reader = std::move(m_idle.back());
+            m_idle.pop_back();
+            return reader;
+        }
+    }
+    auto reader = std::make_unique<Reader>(m_settings);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_made;
+    return reader;
+}
+
+void TBlobReaders::Give(std::unique_ptr<Reader> reader)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_idle.push_back(std::move(reader));
+}

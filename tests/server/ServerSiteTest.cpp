@@ -1,0 +1,293 @@
+// A site made over a server is the site made in process from the same data, and photos read on
+// the run's extra connections fail as the run's own reads do.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "data/BlobReaders.h"
+#include "data/qd_dm.h"
+#include "generator/DateText.h"
+#include "generator/GenerationRun.h"
+#include "support/FirebirdServer.h"
+#include "support/TempAppDir.h"
+#include "support/TestDatabase.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+int Velmora(const TempAppDir& app, const std::string& connection, const std::string& env, const std::string& arguments)
+{
+    const std::string command = "env -u VELMORA_HOME -u VELMORA_USER " + env + " " + Quoted(VELMORA_EXE) + " " +
+                                arguments + " --app-dir " + Quoted(app.Root()) + " --database " + Quoted(connection) +
+                                " </dev/null >" + Quoted(app.Path("run.out")) + " 2>" + Quoted(app.Path("run.err"));
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+/// Copies the database file into the server's folder, owned by the server's user.
+std::string PutOnServer(const FirebirdServer& server, const std::string& file, const std::string& name)
+{
+    const std::string target = server.DatabaseFolder() + name;
+    fs::copy_file(file, target, fs::copy_options::overwrite_existing);
+    if (::geteuid() == 0) {
+        const passwd* user = ::getpwnam("firebird");
+        if (user == nullptr || ::chown(target.c_str(), user->pw_uid, user->pw_gid) != 0)
+            throw std::runtime_error("cannot give " + target + " to the server");
+    }
+    return server.Connection(name);
+}
+
+/// Profiles whose photos go from none and empty to several segments of the engine's largest size.
+void FillProfiles(TestDatabase& db)
+{
+    const std::vector<std::size_t> sizes = {0, 1, 4096, 65535, 65536, 70000, 200000, 131071};
+    for (int i = 0; i < 40; ++i) {
+        ProfileValues p;
+        p.name = "Profile " + std::to_string(i);
+        p.priority = i % 3;
+        p.engaged = i % 11 == 5 ? 1 : 0;
+        if (i % 7 != 3)
+            p.smallPicture = RandomBytes(sizes[static_cast<std::size_t>(i) % sizes.size()] + 100, 1000u + i);
+        const int id = db.InsertProfile(p);
+        for (int k = 0; k < i % 4; ++k)
+            db.InsertPhoto(id, RandomBytes(sizes[static_cast<std::size_t>(i + k) % sizes.size()], 7u * i + k));
+    }
+}
+
+/// An application folder with the demo's templates and settings and its own out/.
+void CopyDemoSetUp(const TempAppDir& demo, const TempAppDir& app)
+{
+    fs::copy(demo.Path("templates"), app.Path("templates"), fs::copy_options::recursive);
+    fs::copy_file(demo.Path("Velmora.ini"), app.Path("Velmora.ini"));
+    for (const char* f : {"out/engaged.jpg", "out/er_right.gif"}) fs::copy_file(demo.Path(f), app.Path(f));
+}
+
+std::string ListWithRoot(const TempAppDir& app, const std::string& root)
+{
+    std::string list = app.Read("file.list");
+    for (std::size_t at = list.find(app.Root()); at != std::string::npos; at = list.find(app.Root(), at + root.size()))
+        list.replace(at, app.Root().size(), root);
+    return list;
+}
+
+}  // namespace
+
+TEST(ServerSite, TheSiteOverTheServerIsByteIdenticalToTheOneMadeInProcess)
+{
+    FirebirdServer server;
+    TempAppDir demo;
+    ASSERT_EQ(Velmora(demo, demo.Path("DB/QUENDAL.GDB"), "", "create-database --demo"), 0) << demo.Read("run.err");
+
+    TestDatabase db;
+    FillProfiles(db);
+    db.Detach();
+    const std::string connection = PutOnServer(server, db.Path(), "SITE.GDB");
+    const std::string password = "VELMORA_PASSWORD=" + Quoted(server.Password());
+
+    TempAppDir embedded;
+    CopyDemoSetUp(demo, embedded);
+    ASSERT_EQ(Velmora(embedded, db.Path(), "", "generate"), 0) << embedded.Read("run.err");
+    const std::set<std::string> names = embedded.ListOut();
+    ASSERT_GT(names.size(), 150u);
+
+    // Writers on their own connections, several and none (every file written by the run's thread).
+    for (const char* workers : {"4", "1", "0"}) {
+        SCOPED_TRACE(std::string("writers: ") + workers);
+        TempAppDir remote;
+        CopyDemoSetUp(demo, remote);
+        ASSERT_EQ(Velmora(remote, connection, password + " VELMORA_GENERATE_WORKERS=" + workers, "generate"), 0)
+            << remote.Read("run.err");
+        EXPECT_EQ(remote.Read("run.out").substr(0, 40), embedded.Read("run.out").substr(0, 40));
+        ASSERT_EQ(remote.ListOut(), names);
+        int differing = 0;
+        for (const std::string& name : names) {
+            if (remote.Read("out/" + name) != embedded.Read("out/" + name)) {
+                ADD_FAILURE() << name << " differs";
+                if (++differing > 5) break;
+            }
+        }
+        EXPECT_EQ(ListWithRoot(remote, embedded.Root()), embedded.Read("file.list"));
+    }
+}
+
+namespace {
+
+/// The bytes of every photo of the database, by blob id, read on the fixture's own connection.
+std::vector<std::pair<std::uint64_t, std::string>> PhotoIds(const ConnectionSettings& settings)
+{
+    std::vector<std::pair<std::uint64_t, std::string>> photos;
+    Tdm dm;
+    dm.Database.SetConnection(settings);
+    dm.Database.Connect();
+    dm.qryPict.Close();
+    dm.qryPict.SetSelectSQL("SELECT PIC_ID, GIRL_ID, PIC_VALUE FROM PICS ORDER BY PIC_ID");
+    dm.qryPict.Open();
+    for (dm.qryPict.First(); !dm.qryPict.Eof(); dm.qryPict.Next()) {
+        const TField& value = dm.qryPict.FieldByName("PIC_VALUE");
+        photos.emplace_back(value.StoredBlobId(), value.BlobBytes());
+    }
+    return photos;
+}
+
+}  // namespace
+
+TEST(ServerSite, PhotosReadSideBySideMatchAndALostServerIsAnErrorNamingTheDatabase)
+{
+    FirebirdServer server;
+    TestDatabase db;
+    FillProfiles(db);
+    db.Detach();
+    ConnectionSettings settings;
+    settings.database = PutOnServer(server, db.Path(), "READ.GDB");
+    settings.password = server.Password();
+    ASSERT_TRUE(IsServerConnection(settings.database));
+    ASSERT_FALSE(IsServerConnection(db.Path()));
+
+    const auto photos = PhotoIds(settings);
+    ASSERT_GT(photos.size(), 30u);
+    TBlobReaders readers(settings);
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                for (std::size_t i = static_cast<std::size_t>(t); i < photos.size(); i += 2)
+                    if (readers.Read(photos[i].first) != photos[i].second) ++mismatches[static_cast<std::size_t>(t)];
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+    EXPECT_GE(readers.Attachments(), 1u);
+    EXPECT_LE(readers.Attachments(), 4u);
+    EXPECT_EQ(readers.Read(0), "");
+
+    // The server goes away: the attachments held are dead, and a new one cannot be made.
+    server.Kill();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            readers.Read(photos.front().first);
+            ADD_FAILURE() << "a photo was read with the server gone";
+        }
+        catch (const DbError& e) {
+            EXPECT_NE(std::string(e.what()).find(settings.database), std::string::npos) << e.what();
+        }
+    }
+    // Once the server is back a read attaches afresh.
+    server.Start();
+    EXPECT_EQ(readers.Read(photos.back().first), photos.back().second);
+}
+
+namespace {
+
+/// A run's user that answers No and kills the server once the run reaches the given profile.
+class KillingUi : public RunUi {
+public:
+    KillingUi(FirebirdServer& server, int atStep) : m_server(server), m_atStep(atStep) {}
+    int steps = 0;
+    void ShowProgress(int) override {}
+    void StepProgress() override
+    {
+        if (++steps == m_atStep) m_server.Kill();
+    }
+    void CloseProgress() override {}
+    void ShowDeleteError(const std::string&) override {}
+    bool Ask(const std::string&) override { return false; }
+    void ShowChangedFiles(const std::string&, const std::string&) override {}
+
+private:
+    FirebirdServer& m_server;
+    int m_atStep;
+};
+
+std::set<std::string> ListedNames(const std::string& list)
+{
+    std::set<std::string> names;
+    std::size_t at = 0;
+    while (at < list.size()) {
+        std::size_t end = list.find('\n', at);
+        if (end == std::string::npos) end = list.size();
+        std::string line = list.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names.insert(fs::path(line).filename().string());
+        at = end + 1;
+    }
+    return names;
+}
+
+}  // namespace
+
+// The server killed in the middle of a run, with the photos on their way on the writers'
+// connections: the run fails with an error naming the database, every file there is is listed,
+// and once the server is back the next action attaches again by itself.
+TEST(ServerSite, AServerKilledMidRunIsAnErrorNamingTheDatabaseAndTheNextActionReconnects)
+{
+    FirebirdServer server;
+    TempAppDir demo;
+    ASSERT_EQ(Velmora(demo, demo.Path("DB/QUENDAL.GDB"), "", "create-database --demo"), 0) << demo.Read("run.err");
+    TestDatabase db;
+    FillProfiles(db);
+    db.Detach();
+    ConnectionSettings settings;
+    settings.database = PutOnServer(server, db.Path(), "KILL.GDB");
+    settings.password = server.Password();
+
+    for (const int writers : {4, 0}) {
+        SCOPED_TRACE("writers: " + std::to_string(writers));
+        if (!server.Running()) server.Start();
+        TempAppDir app;
+        CopyDemoSetUp(demo, app);
+        Tdm data;
+        Tdm* const previous = dm;
+        dm = &data;
+        data.ConnectAndOpen(settings);
+        KillingUi ui(server, 10);
+        try {
+            RunGeneration(data, app.Paths(), DateFormat{}, ui, writers);
+            ADD_FAILURE() << "the run went through with the server killed";
+        }
+        catch (const DbError& e) {
+            EXPECT_TRUE(IsConnectionLostCode(e.GdsCode())) << e.GdsCode() << " " << e.what();
+            EXPECT_NE(std::string(e.what()).find(settings.database), std::string::npos) << e.what();
+        }
+        EXPECT_LT(ui.steps, 40);
+        EXPECT_FALSE(data.RunInProgress);
+        EXPECT_TRUE(data.Database.Lost());
+
+        // Every file of the run is listed (engaged.jpg and er_right.gif are the folder's own).
+        const std::set<std::string> listed = ListedNames(app.Read("file.list"));
+        for (const std::string& name : app.ListOut()) {
+            if (name == "engaged.jpg" || name == "er_right.gif") continue;
+            EXPECT_EQ(listed.count(name), 1u) << name << " is not listed";
+        }
+
+        server.Start();
+        EXPECT_NO_THROW(data.qryGirls.Refresh());
+        EXPECT_FALSE(data.Database.Lost());
+        EXPECT_EQ(data.qryGirls.RecordCount(), 40);
+        data.Database.Disconnect();
+        dm = previous;
+    }
+}
