@@ -1,5 +1,6 @@
 #include "app/ui/Desktop.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,15 @@ int RunDesktop(int& argc, char** argv, const AppPaths& paths, const ConnectionSe
 {
     // From here a termination signal closes the windows; one that comes before they exist waits.
     CloseOnTerminationSignal();
+    // A write to an X server that has gone fails instead of killing the process, so the lost
+    // display takes the orderly way out (Qt ends the program through exit(), which detaches and
+    // stops the engine) rather than an end by SIGPIPE. A handler that does nothing, not SIG_IGN,
+    // so that programs started from here get the default back at exec.
+    struct sigaction pipeAction {};
+    pipeAction.sa_handler = [](int) {};
+    pipeAction.sa_flags = SA_RESTART;
+    sigemptyset(&pipeAction.sa_mask);
+    sigaction(SIGPIPE, &pipeAction, nullptr);
     QList<std::pair<QtMsgType, QString>> held;
     g_heldMessages = &held;
     g_qtHandler = qInstallMessageHandler(HoldStartMessages);
