@@ -159,13 +159,6 @@ std::vector<std::int32_t> AddCaptions(TDataset& dictionary, const char* keyField
 void FillDatabase(const ConnectionSettings& connection)
 {
     Tdm module;
-    Tdm* previous = dm;
-    dm = &module;
-    struct Restore {
-        Tdm* previous;
-        ~Restore() { dm = previous; }
-    } restore{previous};
-
     module.ConnectAndOpen(connection);
     const auto nations = AddCaptions(module.qryNations, "NATION_ID", kNations);
     const auto maritals = AddCaptions(module.qryMaritalStatus, "MARITAL_STATUS_ID", kMaritalStatuses);

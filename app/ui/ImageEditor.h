@@ -48,12 +48,6 @@ public:
     void Paste();
     void Delete();
 
-    QAction* LoadAction() const { return m_load; }
-    QAction* SaveAction() const { return m_save; }
-    QAction* CutAction() const { return m_cut; }
-    QAction* CopyAction() const { return m_copy; }
-    QAction* PasteAction() const { return m_paste; }
-    QAction* DeleteAction() const { return m_delete; }
     bool HasDecodedPicture() const { return !m_pixmap.isNull(); }
 
 signals:

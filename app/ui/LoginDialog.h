@@ -26,7 +26,6 @@ public:
 
     QLineEdit* UserEdit() const { return m_user; }
     QLineEdit* PasswordEdit() const { return m_password; }
-    QCheckBox* RememberBox() const { return m_remember; }
 
 private:
     QLineEdit* m_user;

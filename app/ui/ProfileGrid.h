@@ -31,7 +31,6 @@ public:
     ProfileTreeView* View() const { return m_view; }
     NavigatorBar* Navigator() const { return m_navigator; }
     QLineEdit* NameFilterEdit() const { return m_filter; }
-    DatasetLink& Girls() const { return *m_girls; }
     DatasetLink& Photos() const { return *m_photos; }
 
     /// The detail area of a shown profile, expanding it first; null when it is not shown.
@@ -62,7 +61,6 @@ private:
     void StartInsert();
     void UpdateNavigator();
     void UpdateNewItemRow();
-    void RememberExpanded();
     void RestoreExpanded();
     void RestoreCurrent();
     int CurrentDatasetRow() const;

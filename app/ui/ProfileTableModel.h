@@ -52,7 +52,6 @@ public:
     /// Shows only the profiles whose NAME holds the text, letters compared without regard to
     /// case; an empty text shows all.
     void SetNameFilter(const QString& text);
-    QString NameFilter() const { return m_filterText; }
 
 signals:
     void editFailed(const QString& message);

@@ -67,8 +67,6 @@ class RunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_previous = dm;
-        dm = &data;
         connection.database = app.Path("DB/QUENDAL.GDB");
         connection.password = "quillbark";
         CreateProfileDatabase(connection);
@@ -83,7 +81,6 @@ protected:
     void TearDown() override
     {
         data.Database.Disconnect();
-        dm = m_previous;
     }
 
     void WriteSettings(int itemsPerPage)
@@ -184,7 +181,6 @@ protected:
     RecordingUi ui;
 
 private:
-    Tdm* m_previous = nullptr;
     int m_priority = 0;
     int m_photoCount = 0;
 };

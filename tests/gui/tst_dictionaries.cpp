@@ -44,14 +44,9 @@ public:
             "INSERT INTO GIRLS (GIRL_ID, NAME, NATION_ID, PRIORITY) VALUES (1, 'Anna', 1, 1)",
         });
         module = std::make_unique<Tdm>();
-        dm = module.get();
         module->ConnectAndOpen(m_settings);
     }
-    ~DictionaryFixture()
-    {
-        dm = nullptr;
-        module.reset();
-    }
+    ~DictionaryFixture() { module.reset(); }
 
     /// Captions of the table as another attachment sees them: what is committed.
     QStringList Stored(const std::string& table)

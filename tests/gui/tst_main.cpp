@@ -88,7 +88,6 @@ void TstMain::captionMenusAndActions()
     QVERIFY(!d.desktop->About().isVisible());
     QVERIFY(!d.desktop->OkCancel().isVisible());
     QVERIFY(!d.desktop->Nations().isVisible());
-    QCOMPARE(dm, &d.desktop->DataModule());
     QVERIFY(d.desktop->DataModule().qryGirls.Active());
     QVERIFY(d.desktop->DataModule().qryPict.Active());
     QVERIFY(d.desktop->DataModule().qryColors.Active());
@@ -148,7 +147,7 @@ void TstMain::ctrlGStartsARunWhereverTheFocusIs()
         QVERIFY(answers.WaitFor(before + 2));
         QCOMPARE(answers.Seen()[before].text, QString::fromUtf8(kAskShowChanged));
         QCOMPARE(answers.Seen()[before + 1].text, QString::fromUtf8(kAskMarkPublished));
-        QVERIFY(!dm->RunInProgress);
+        QVERIFY(!d.desktop->DataModule().RunInProgress);
     };
 
     runFromFocus(d.Grid().View());
@@ -221,7 +220,7 @@ void TstMain::ctrlGWithoutADatabaseDeletesNothing()
     QVERIFY(answers.WaitFor(2));
     QCOMPARE(answers.Seen()[1].title, QStringLiteral("Velmora"));
     QCOMPARE(answers.Seen()[1].icon, QMessageBox::Critical);
-    QVERIFY(!dm->RunInProgress);
+    QVERIFY(!d.desktop->DataModule().RunInProgress);
     QVERIFY(pageFile.open(QIODevice::ReadOnly));
     QCOMPARE(pageFile.readAll(), QByteArray("published"));
     QVERIFY(listFile.open(QIODevice::ReadOnly));

@@ -107,7 +107,9 @@ QLineEdit* EditCell(Desktop& d, const QModelIndex& cell)
 /// After a key that closes the cell editor: the editor gone and the record posted.
 bool WaitUntilStored(Desktop& d)
 {
-    return WaitUntil([&d] { return OpenCellEditorNow(d) == nullptr && dm->qryGirls.State() == DatasetState::Browse; });
+    return WaitUntil([&d] {
+        return OpenCellEditorNow(d) == nullptr && d.desktop->DataModule().qryGirls.State() == DatasetState::Browse;
+    });
 }
 
 void Retype(QLineEdit* editor, const QString& text)
@@ -226,7 +228,7 @@ void TstOperator::keysThatLeaveACellEditTheRowShownAsCurrent()
     Retype(editor, QStringLiteral("Анка"));
     QTest::keyClick(editor, Qt::Key_Down);
     QVERIFY(WaitUntil([&] { return Current(d) == QStringLiteral("Вера/1"); }));
-    QVERIFY(WaitUntil([] { return dm->qryGirls.State() == DatasetState::Browse; }));
+    QVERIFY(WaitUntil([&d] { return d.desktop->DataModule().qryGirls.State() == DatasetState::Browse; }));
     TypeText(&d.View(), QStringLiteral("Б"));
     editor = OpenCellEditor(d);
     QVERIFY(editor);
@@ -234,7 +236,7 @@ void TstOperator::keysThatLeaveACellEditTheRowShownAsCurrent()
     // Up with an open editor, the same the other way.
     QTest::keyClick(editor, Qt::Key_Up);
     QVERIFY(WaitUntil([&] { return Current(d) == QStringLiteral("Анка/1"); }));
-    QVERIFY(WaitUntil([] { return dm->qryGirls.State() == DatasetState::Browse; }));
+    QVERIFY(WaitUntil([&d] { return d.desktop->DataModule().qryGirls.State() == DatasetState::Browse; }));
     QStringList expected = kSeeded;
     expected[1].replace(QStringLiteral("Анна"), QStringLiteral("Анка"));
     expected[2].replace(QStringLiteral("Вера"), QStringLiteral("Барбара"));
@@ -296,7 +298,7 @@ void TstOperator::clickOnAReadOnlyCardFieldTakesTheFocus()
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
             QTest::qWait(20);
             QCOMPARE(line->text(), shown);
-            QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+            QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
             QCOMPARE(Stored(d), kSeeded);
             QCOMPARE(name->text(), QStringLiteral("Анна"));
         }
@@ -316,7 +318,7 @@ void TstOperator::clickOnAReadOnlyCardFieldTakesTheFocus()
     TypeText(QApplication::focusWidget(), QStringLiteral("Ира"));
     QTest::qWait(20);
     QVERIFY(OpenCellEditorNow(d) == nullptr);
-    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+    QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
 }
 
 void TstOperator::navigatorDeleteAsksFirst_data()
@@ -472,7 +474,7 @@ void TstOperator::menusOpenFromTheKeyboard()
     PressKey(dictionaries, QChar(u'н'));
     QVERIFY(WaitUntil([&] { return shown; }));
     QCOMPARE(Stored(d), kSeeded);
-    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+    QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
 }
 
 namespace {
@@ -575,7 +577,7 @@ void TstOperator::suspendedViewsKeepTheirRowsUntilTheDatasetIsBack()
     const QPointer<ProfileDetail> detail = d.Expand(2, 1);
     QVERIFY(detail);
     auto* name = qobject_cast<QLineEdit*>(detail->PersonalView()->EditorOf("NAME"));
-    TDataset& girls = dm->qryGirls;
+    TDataset& girls = d.desktop->DataModule().qryGirls;
     const QStringList names = {"Анна", "Вера", "Яна"};
     QCOMPARE(d.Column(kName), names);
 

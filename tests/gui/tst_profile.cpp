@@ -22,7 +22,7 @@ using namespace desktoptest;
 
 namespace {
 
-[[maybe_unused]] QToolButton* NavButtonOf(NavigatorBar* bar, NavButton button)
+QToolButton* NavButtonOf(NavigatorBar* bar, NavButton button)
 {
     return qobject_cast<QToolButton*>(bar->widgetForAction(bar->Action(button)));
 }
@@ -106,7 +106,7 @@ void TstProfile::tableShowsProfilesSortedByNameWithTheirColumns()
     // The view's own order by NAME, letters without regard to case, a blank name first...
     QCOMPARE(d.Column(ProfileTableModel::ColName), QStringList({"", "анна", "Борислава", "Яна"}));
     // ...while the dataset keeps PRIORITY order for the generator.
-    TDataset& girls = dm->qryGirls;
+    TDataset& girls = d.desktop->DataModule().qryGirls;
     QStringList datasetOrder;
     for (int row = 0; row < girls.RecordCount(); ++row) datasetOrder << QString::fromStdString(girls.FieldByName("GIRL_ID").AsStringAt(row));
     QCOMPARE(datasetOrder, QStringList({"1", "3", "2", "4"}));
@@ -184,7 +184,7 @@ void TstProfile::newItemRowAddsAProfileWithAGeneratedKey()
     ClickCell(d.View(), d.Model().index(0, 0));
     QVERIFY(WaitForFocusedEditor());
     ClickCell(d.View(), d.RowOf(QStringLiteral("Яна")));
-    QVERIFY(WaitUntil([&] { return dm->qryGirls.State() != DatasetState::Insert; }));
+    QVERIFY(WaitUntil([&] { return d.desktop->DataModule().qryGirls.State() != DatasetState::Insert; }));
     QCOMPARE(d.Value("SELECT COUNT(*) FROM GIRLS"), std::string("5"));
     QCOMPARE(d.Model().rowCount(), 6);
 }
@@ -234,8 +234,8 @@ void TstProfile::photoAddedUnderAProfileBelongsToItAlone()
     QTest::mouseClick(insert, Qt::LeftButton);
     QCOMPARE(photos->CardCount(), 1);
     // The key is taken at once, the profile's key with it.
-    QCOMPARE(dm->qryPict.FieldByName("PIC_ID").AsInteger(), 11);
-    QCOMPARE(dm->qryPict.FieldByName("GIRL_ID").AsInteger(), 2);
+    QCOMPARE(d.desktop->DataModule().qryPict.FieldByName("PIC_ID").AsInteger(), 11);
+    QCOMPARE(d.desktop->DataModule().qryPict.FieldByName("GIRL_ID").AsInteger(), 2);
     QVERIFY(photos->Card(0)->Editor()->hasFocus());
 
     QTemporaryDir folder;
@@ -283,9 +283,9 @@ void TstProfile::photoNavigatorDeletesOnceConfirmedAndPicturesKeepTheirBytes()
     QTest::mouseClick(photos->Card(0)->Editor(), Qt::LeftButton);
     QCOMPARE(photos->CurrentCard(), 0);
     QTest::mouseClick(NavButtonOf(photos->Navigator(), NavButton::Edit), Qt::LeftButton);
-    QCOMPARE(dm->qryPict.State(), DatasetState::Edit);
+    QCOMPARE(d.desktop->DataModule().qryPict.State(), DatasetState::Edit);
     QTest::mouseClick(NavButtonOf(photos->Navigator(), NavButton::Post), Qt::LeftButton);
-    QCOMPARE(dm->qryPict.State(), DatasetState::Browse);
+    QCOMPARE(d.desktop->DataModule().qryPict.State(), DatasetState::Browse);
     QVERIFY(d.Value("SELECT PIC_VALUE FROM PICS WHERE PIC_ID = 1") == png);
 
     // Next, then Delete and "Yes": gone from the database at once.
@@ -377,7 +377,7 @@ void TstProfile::dropDownShowsCaptionsAndStoresTheKey()
     QCOMPARE(d.Value("SELECT HAIR_ID FROM GIRLS WHERE GIRL_ID = 1"), std::string("9"));
 
     // What the colours' window changes shows in the list and the card at once.
-    TDataset& colors = dm->qryColors;
+    TDataset& colors = d.desktop->DataModule().qryColors;
     colors.Append();
     colors.FieldByName("CAPTION").SetString(Cp1251(QStringLiteral("Зелёные")));
     colors.Post();
@@ -428,7 +428,7 @@ void TstProfile::textWindows1251CannotHoldIsRefused()
     QCOMPARE(name->text(), QStringLiteral("Łucja"));
     QTest::qWait(20);
     QCOMPARE(name->window()->focusWidget(), name);
-    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+    QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
     QCOMPARE(FromCp1251(d.Value("SELECT NAME FROM GIRLS WHERE GIRL_ID = 1")), QStringLiteral("Яна"));
     // Escape gives the stored text back.
     QTest::keyClick(name, Qt::Key_Escape);
@@ -497,7 +497,7 @@ void TstProfile::picturesEnterAndLeaveThroughTheEditor()
     QVERIFY(!picture->LoadFile(text));
     QVERIFY(answers.WaitFor(1));
     QVERIFY2(answers.Seen()[0].text.contains(QStringLiteral("notes.jpg")), qPrintable(answers.Seen()[0].text));
-    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+    QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
     QVERIFY(d.Value("SELECT SMALL_PICTURE FROM GIRLS WHERE GIRL_ID = 1") == stored);
 }
 
@@ -509,11 +509,11 @@ void TstProfile::noEditsWhileARunIsUnderWay()
     BoxAnswerer answers;
     const QModelIndex cell = d.RowOf(QStringLiteral("Яна"));
     QVERIFY(d.Model().flags(cell) & Qt::ItemIsEditable);
-    dm->RunInProgress = true;
+    d.desktop->DataModule().RunInProgress = true;
     QVERIFY(!(d.Model().flags(cell) & Qt::ItemIsEditable));
     QVERIFY(!d.Model().setData(cell, QStringLiteral("Другая")));
-    dm->RunInProgress = false;
-    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+    d.desktop->DataModule().RunInProgress = false;
+    QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
     QCOMPARE(FromCp1251(d.Value("SELECT NAME FROM GIRLS WHERE GIRL_ID = 1")), QStringLiteral("Яна"));
 }
 
