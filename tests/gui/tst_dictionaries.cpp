@@ -1,4 +1,5 @@
 // The six dictionary windows over a real database file, edited as the operator would.
+#include <QAbstractItemModelTester>
 #include <QAction>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -196,6 +197,7 @@ void TstDictionaries::captionsAreSortedUnderTheNewItemRow()
 {
     DictionaryFixture fixture;
     Tfrm_qd_nations window(*fixture.module);
+    QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     // The dataset keeps the database's order; the grid sorts, null captions first.
     QCOMPARE(Rows(window), (QStringList{kNew, QString(), QStringLiteral("Белоруска"), QStringLiteral("Русская"),
                                         QStringLiteral("Украинка")}));
@@ -206,6 +208,7 @@ void TstDictionaries::addedCaptionIsCommittedAndSeenByTheProfileLookup()
     DictionaryFixture fixture;
     Tdm& m = *fixture.module;
     Tfrm_qd_nations window(m);
+    QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     int currentAfterEnter = -1;
     dialogtest::WhileModal(window, [&] {
         QVERIFY(QTest::qWaitForWindowActive(&window));
@@ -247,6 +250,7 @@ void TstDictionaries::renameAndDeleteAreCommittedAtOnce()
     DictionaryFixture fixture;
     Tdm& m = *fixture.module;
     Tfrm_qd_nations window(m);
+    QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     int currentAfterEnter = -1;
     QStringList storedAfterRename;
     dialogtest::WhileModal(window, [&] {
@@ -293,6 +297,7 @@ void TstDictionaries::textOutsideWindows1251IsRefusedAndTheEditStaysOpen()
 {
     DictionaryFixture fixture;
     Tfrm_qd_religions window(*fixture.module);
+    QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     dialogtest::BoxAnswerer answerer;
     QString textAfterRefusal;
     bool editorStayedOpen = false;
@@ -329,6 +334,7 @@ void TstDictionaries::escapeAbandonsTheEditAndCloses()
 {
     DictionaryFixture fixture;
     Tfrm_qd_religions window(*fixture.module);
+    QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     dialogtest::WhileModal(window, [&] {
         QVERIFY(QTest::qWaitForWindowActive(&window));
         ClickRow(window, 0);
