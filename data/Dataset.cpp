@@ -107,8 +107,7 @@ TDataset::Impl::PreparedSelect TDataset::Impl::PrepareSelect(Firebird::ITransact
     return prepared;
 }
 
-std::vector<std::string> TDataset::Impl::FetchRows(const PreparedSelect& prepared,
-                                                   Firebird::ITransaction* transaction)
+std::vector<std::string> TDataset::Impl::FetchRows(const PreparedSelect& prepared, Firebird::ITransaction* transaction)
 {
     const std::shared_ptr<fbapi::Statement>& statement = prepared.statement;
     const std::vector<std::int64_t>& values = prepared.values;

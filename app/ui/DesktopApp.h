@@ -42,15 +42,6 @@ public:
 
     Tdm& DataModule() const { return *m_dm; }
     Tfrm_qd_main& MainWindow() const { return *m_main; }
-    TfrmOkCancel& OkCancel() const { return *m_okCancel; }
-    Tfrm_qd_nations& Nations() const { return *m_nations; }
-    Tfrm_qd_marital_status& MaritalStatus() const { return *m_maritalStatus; }
-    Tfrm_qd_educations& Educations() const { return *m_educations; }
-    Tfrm_qd_colors& Colors() const { return *m_colors; }
-    Tfrm_qd_religions& Religions() const { return *m_religions; }
-    Tfrm_qd_ocupation& Ocupations() const { return *m_ocupations; }
-    Tfrm_qd_about& About() const { return *m_about; }
-    Tfrm_qd_options& Options() const { return *m_options; }
 
 private:
     // Declared in creation order: members go in the reverse order, windows before the module.

@@ -159,9 +159,8 @@ void PersonalCardView::AddLookupEditor(Row& row, const FieldDef& def, const Look
     combo->setModel(row.list);
     if (TField* key = dataset.FindField(def.keyField)) row.keyField = key->Index();
     const std::size_t position = m_rows.size();
-    connect(combo, &QComboBox::activated, this, [this, position](int item) {
-        ReportingErrors(this, [&] { ChooseItem(position, item); });
-    });
+    connect(combo, &QComboBox::activated, this,
+            [this, position](int item) { ReportingErrors(this, [&] { ChooseItem(position, item); }); });
     combo->installEventFilter(this);
     // A caption changed in the dictionary's window shows here at once.
     connect(row.list, &QAbstractItemModel::modelReset, this, ReportingSlot(this, &PersonalCardView::Load));
@@ -226,7 +225,8 @@ void PersonalCardView::AddLineEditor(Row& row, const FieldDef& def)
         QPalette look = line->palette();
         look.setColor(QPalette::Base, look.color(QPalette::Window));
         line->setPalette(look);
-    } else {
+    }
+    else {
         line->installEventFilter(this);
     }
     row.line = line;

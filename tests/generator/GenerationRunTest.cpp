@@ -78,10 +78,7 @@ protected:
         app.Write("templates/info.htm", "INFO %NAME% %GIRL_ID% %pic_big% {%navigate_str%}\n");
         WriteSettings(3);
     }
-    void TearDown() override
-    {
-        data.Database.Disconnect();
-    }
+    void TearDown() override { data.Database.Disconnect(); }
 
     void WriteSettings(int itemsPerPage)
     {
