@@ -5,8 +5,6 @@
 
 #include "SchemaScript.h"
 
-std::string_view ProfileSchemaScript() { return kSchemaScript; }
-
 void CreateProfileDatabase(const ConnectionSettings& settings)
 {
     namespace fs = std::filesystem;

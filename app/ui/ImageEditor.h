@@ -33,7 +33,6 @@ public:
     void SetSource(BytesSource source);
     /// The bytes changed: read them again at the next paint.
     void Reload();
-    void SetReadOnly(bool readOnly);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -81,7 +80,6 @@ private:
 
     int m_width;
     BytesSource m_source;
-    bool m_readOnly = false;
     mutable bool m_sizeKnown = false;
     mutable QSize m_pictureSize;
     mutable bool m_readFailed = false;

@@ -22,7 +22,6 @@ public:
 
     explicit ProfileTableModel(DatasetLink& girls, QObject* parent = nullptr);
 
-    static const char* FieldNameOf(int column);
     /// The declaration of a column's field; null when the dataset lacks it.
     const FieldDef* FieldDefOf(int column) const;
     static QString NewItemText();
