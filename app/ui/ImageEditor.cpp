@@ -319,8 +319,7 @@ void ImageEditor::focusInEvent(QFocusEvent* event)
 
 void ImageEditor::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (!FirstLocalFile(event->mimeData()).isEmpty() || event->mimeData()->hasImage())
-        event->acceptProposedAction();
+    if (!FirstLocalFile(event->mimeData()).isEmpty() || event->mimeData()->hasImage()) event->acceptProposedAction();
 }
 
 void ImageEditor::dropEvent(QDropEvent* event)
