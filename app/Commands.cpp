@@ -155,19 +155,6 @@ std::string Seconds(double seconds)
     return std::string(buffer, result.ptr);
 }
 
-/// The data module of one command, known as `dm` while it lives.
-class CommandDataModule {
-public:
-    CommandDataModule() : m_previous(dm) { dm = &module; }
-    ~CommandDataModule() { dm = m_previous; }
-    CommandDataModule(const CommandDataModule&) = delete;
-    CommandDataModule& operator=(const CommandDataModule&) = delete;
-    Tdm module;
-
-private:
-    Tdm* m_previous;
-};
-
 }  // namespace
 
 namespace {
@@ -409,11 +396,11 @@ void CheckDatabaseFileExists(const ConnectionSettings& connection)
 void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection, bool showChanges, bool markPublished)
 {
     CheckDatabaseFileExists(connection);
-    CommandDataModule data;
-    data.module.ConnectAndOpen(connection);
+    Tdm data;
+    data.ConnectAndOpen(connection);
     CliRunUi ui(showChanges, markPublished);
     const auto start = std::chrono::steady_clock::now();
-    const RunSummary summary = RunGeneration(data.module, paths, PageDateFormat(paths), ui);
+    const RunSummary summary = RunGeneration(data, paths, PageDateFormat(paths), ui);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     Print(stdout, std::to_string(summary.profiles) + " profiles, " + std::to_string(summary.galleryPages) +
                       " gallery pages, " + std::to_string(summary.profilePages) + " profile pages, " +

@@ -160,13 +160,6 @@ std::vector<std::int32_t> AddCaptions(TDataset& dictionary, const char* keyField
 void FillDatabase(const ConnectionSettings& connection)
 {
     Tdm module;
-    Tdm* previous = dm;
-    dm = &module;
-    struct Restore {
-        Tdm* previous;
-        ~Restore() { dm = previous; }
-    } restore{previous};
-
     module.ConnectAndOpen(connection);
     const auto nations = AddCaptions(module.qryNations, kNationIdColumn, kNations);
     const auto maritals = AddCaptions(module.qryMaritalStatus, kMaritalStatusIdColumn, kMaritalStatuses);

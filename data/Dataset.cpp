@@ -74,68 +74,65 @@ void TDataset::SetSelectSQL(std::string sql)
     SelectSQL = std::move(sql);
 }
 
-void TDataset::Open()
+TDataset::Impl::PreparedSelect TDataset::Impl::PrepareSelect(Firebird::ITransaction* transaction)
 {
-    const DatabaseStep step(m_database, true);
-    if (Active()) return;
-    Impl& x = *m_impl;
-    for (const FieldDef& def : x.defs) {
-        if (def.kind == FieldKind::Lookup && def.lookupDataset != nullptr && def.lookupDataset != this)
-            def.lookupDataset->Open();
-    }
-    if (SelectSQL.empty()) throw DbError("Не задан текст запроса набора данных " + m_name);
-    TTransaction& tra = x.ReadTransaction();
-    Firebird::ITransaction* handle = tra.Handle();
-    fbapi::StatementCache& cache = m_database.Internals().statements;
+    const std::string& sql = self.SelectSQL;
+    fbapi::StatementCache& cache = self.m_database.Internals().statements;
     // Selects that differ only in the number a column is compared with (the photos of one profile
     // after another) share one prepared statement that takes the numbers as parameters.
-    std::shared_ptr<fbapi::Statement> statement;
-    std::vector<std::int64_t> values;
-    if (auto lifted = fbapi::LiftIntegerComparisons(SelectSQL)) {
+    PreparedSelect prepared;
+    if (auto lifted = fbapi::LiftIntegerComparisons(sql)) {
         try {
-            auto candidate = cache.Get(m_database.Attachment(), handle, lifted->sql);
+            auto candidate = cache.Get(self.m_database.Attachment(), transaction, lifted->sql);
             if (candidate->HasCursor() && TakesIntegers(*candidate, lifted->values)) {
-                statement = std::move(candidate);
-                values = std::move(lifted->values);
+                prepared.statement = std::move(candidate);
+                prepared.values = std::move(lifted->values);
             }
         }
         catch (const DbError&) {
             // The server does not take that text; it takes the text as written, or says why not.
         }
     }
-    if (!statement) {
-        statement = cache.Get(m_database.Attachment(), handle, SelectSQL);
-        if (!statement->HasCursor()) throw DbError("Текст запроса набора данных " + m_name + " не выбирает строк");
-        if (!statement->ParamNames().empty())
-            throw DbError("Текст запроса набора данных " + m_name + " не может содержать параметров");
+    if (!prepared.statement) {
+        prepared.statement = cache.Get(self.m_database.Attachment(), transaction, sql);
+        if (!prepared.statement->HasCursor())
+            throw DbError("Текст запроса набора данных " + self.m_name + " не выбирает строк");
+        if (!prepared.statement->ParamNames().empty())
+            throw DbError("Текст запроса набора данных " + self.m_name + " не может содержать параметров");
     }
-    if (x.select.statement != statement || !x.select.metadata) {
-        if (!x.declared) x.BuildFieldsFromColumns(*statement);
-        x.BuildOutputMap(x.select, statement, true);
+    if (select.statement != prepared.statement || !select.metadata) {
+        if (!declared) BuildFieldsFromColumns(*prepared.statement);
+        BuildOutputMap(select, prepared.statement, true);
     }
+    return prepared;
+}
 
-    std::vector<std::string> rows;
+std::vector<std::string> TDataset::Impl::FetchRows(const PreparedSelect& prepared, Firebird::ITransaction* transaction)
+{
+    const std::shared_ptr<fbapi::Statement>& statement = prepared.statement;
+    const std::vector<std::int64_t>& values = prepared.values;
+    std::vector<std::string> fetched;
     Firebird::IResultSet* cursor = nullptr;
     try {
-        fbapi::Message out(x.select.metadata);
+        fbapi::Message out(select.metadata);
         Status st;
         if (values.empty()) {
-            cursor = statement->Handle()->openCursor(&st, handle, nullptr, nullptr, out.Metadata(), 0);
+            cursor = statement->Handle()->openCursor(&st, transaction, nullptr, nullptr, out.Metadata(), 0);
         }
         else {
             Firebird::IMessageMetadata* inputMetadata = statement->Handle()->getInputMetadata(&st);
             fbapi::Message in(inputMetadata);
             fbapi::Release(inputMetadata);
             for (unsigned i = 0; i < values.size(); ++i) in.SetInteger(i, values[i]);
-            cursor = statement->Handle()->openCursor(&st, handle, in.Metadata(), in.Data(), out.Metadata(), 0);
+            cursor = statement->Handle()->openCursor(&st, transaction, in.Metadata(), in.Data(), out.Metadata(), 0);
         }
         std::string scratch;
-        const std::string empty = rowbuf::Empty(x.slotCount);
+        const std::string empty = rowbuf::Empty(slotCount);
         while (cursor->fetchNext(&st, out.Data()) == Firebird::IStatus::RESULT_OK) {
             scratch = empty;
-            x.UnpackColumns(out, x.select, scratch);
-            x.CalcRow(scratch);
-            rows.emplace_back(scratch);
+            UnpackColumns(out, select, scratch);
+            CalcRow(scratch);
+            fetched.emplace_back(scratch);
         }
         cursor->close(&st);
         cursor = nullptr;
@@ -148,6 +145,22 @@ void TDataset::Open()
         fbapi::Release(cursor);
         throw;
     }
+    return fetched;
+}
+
+void TDataset::Open()
+{
+    const DatabaseStep step(m_database, true);
+    if (Active()) return;
+    Impl& x = *m_impl;
+    for (const FieldDef& def : x.defs) {
+        if (def.kind == FieldKind::Lookup && def.lookupDataset != nullptr && def.lookupDataset != this)
+            def.lookupDataset->Open();
+    }
+    if (SelectSQL.empty()) throw DbError("Не задан текст запроса набора данных " + m_name);
+    Firebird::ITransaction* handle = x.ReadTransaction().Handle();
+    const Impl::PreparedSelect prepared = x.PrepareSelect(handle);
+    std::vector<std::string> rows = x.FetchRows(prepared, handle);
     x.rows = std::move(rows);
     x.edit.clear();
     x.modified = false;

@@ -103,6 +103,19 @@ public:
     virtual void Suspended() {}                 ///< the rows may change unheard until DataReset
 };
 
+// How TDataset is built. The class below is the whole interface; its state lives in
+// TDataset::Impl (data/DatasetImpl.h), which its fields (TField, data/Field.cpp) reach too.
+// - Dataset.cpp: the life of the dataset: open (prepare the select, fetch every row), close,
+//   moving between rows, insert, edit, post, cancel, delete and refresh, the observers.
+// - DatasetValues.cpp: fields and values: the slot of each field in a row, reading a cell
+//   (data, lookup, calculated), assigning one, packing and unpacking rows (data/RowBuffer.h
+//   holds the byte layout), the states.
+// - DatasetStatements.cpp: the statements: fields taken from the select's columns, binding the
+//   ?NAME and ?OLD_NAME parameters to fields, running a statement with a row's values.
+// - DatasetConflicts.cpp: writing an edit safely: the columns it changed, the locked re-read
+//   that refuses when another attachment changed or deleted the row, the narrowed update.
+// - ColumnDefaults.cpp: the column defaults a new record starts with.
+
 /// A select with its buffered rows, typed fields and write-back statements. Parameters of the
 /// write-back and refresh statements are `?NAME` (current value) and `?OLD_NAME` (value as read).
 /// Every error throws DbError with the server's message; a failed post leaves the record in edit.

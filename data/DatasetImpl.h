@@ -122,6 +122,19 @@ struct TDataset::Impl {
     TTransaction& ReadTransaction() const;
     TTransaction& WriteTransaction() const;
 
+    // ---- opening ----
+    /// The select and the numbers it takes in place of those written in its text (none when
+    /// it runs as written).
+    struct PreparedSelect {
+        std::shared_ptr<fbapi::Statement> statement;
+        std::vector<std::int64_t> values;
+    };
+    /// Prepares the select (or takes it from the cache) and builds the fields and the output
+    /// map that go with it when it is another statement than last time.
+    PreparedSelect PrepareSelect(Firebird::ITransaction* transaction);
+    /// Every row the select returns, its calculated fields filled.
+    std::vector<std::string> FetchRows(const PreparedSelect& prepared, Firebird::ITransaction* transaction);
+
     // ---- statements ----
     void BuildOutputMap(OutputMap& map, const std::shared_ptr<fbapi::Statement>& statement, bool requireAll);
     void BuildFieldsFromColumns(const fbapi::Statement& statement);
@@ -130,6 +143,12 @@ struct TDataset::Impl {
     /// fills *fetched with the row it reads (starting from `current`); false when none.
     bool Execute(BoundStatement& bound, TTransaction& transaction, RowSource current, RowSource old,
                  std::string* fetched);
+    /// The parameters' values; where a text is longer than its parameter is declared, `widened`
+    /// becomes the parameter types with that length (it stays empty when none is).
+    std::vector<Cell> ParameterValues(const BoundStatement& bound, RowSource current, RowSource old,
+                                      std::vector<fbapi::MetadataField>& widened) const;
+    /// The row a refresh read, over `current` for the columns the statement does not read.
+    std::string RefreshedRow(const fbapi::Message& out, const BoundStatement& bound, RowSource current) const;
     void UnpackColumns(const fbapi::Message& message, const OutputMap& map, std::string& row) const;
 
     // ---- other writers (DatasetConflicts.cpp) ----

@@ -308,14 +308,11 @@ void TDataset::Impl::Bind(BoundStatement& bound, const std::string& sql, const c
     bound.sql = sql;
 }
 
-bool TDataset::Impl::Execute(BoundStatement& bound, TTransaction& transaction, RowSource current, RowSource old,
-                             std::string* fetched)
+std::vector<Cell> TDataset::Impl::ParameterValues(const BoundStatement& bound, RowSource current, RowSource old,
+                                                  std::vector<fbapi::MetadataField>& widened) const
 {
-    Firebird::IAttachment* attachment = self.m_database.Attachment();
-    Firebird::ITransaction* handle = transaction.Handle();
     const std::size_t count = bound.paramField.size();
     std::vector<Cell> values(count);
-    std::vector<fbapi::MetadataField> types;
     for (std::size_t i = 0; i < count; ++i) {
         values[i] = CellAt(bound.paramOld[i] ? old : current, slotOfField[bound.paramField[i]]);
         const Cell& v = values[i];
@@ -326,57 +323,84 @@ bool TDataset::Impl::Execute(BoundStatement& bound, TTransaction& transaction, R
                 "-expected length " +
                     std::to_string(bound.paramTypes[i].length) + ", actual " + std::to_string(v.text.size()),
                 isc_arith_except);
-        if (types.empty()) types = bound.paramTypes;
-        types[i].length = static_cast<unsigned>(v.text.size());
+        if (widened.empty()) widened = bound.paramTypes;
+        widened[i].length = static_cast<unsigned>(v.text.size());
     }
+    return values;
+}
+
+namespace {
+
+/// Puts the values into the input message; blobs held in memory are written first.
+void SetParameters(fbapi::Message& in, const std::vector<Cell>& values, Firebird::IAttachment* attachment,
+                   Firebird::ITransaction* transaction)
+{
+    for (unsigned i = 0; i < values.size(); ++i) {
+        const Cell& v = values[i];
+        if (v.isNull) {
+            in.SetNull(i);
+            continue;
+        }
+        switch (v.type) {
+            case FieldType::Integer:
+                in.SetInteger(i, v.integer);
+                break;
+            case FieldType::Date:
+                in.SetDays(i, v.integer);
+                break;
+            case FieldType::Text:
+                in.SetText(i, v.text);
+                break;
+            case FieldType::Blob:
+                if (v.blobInMemory)
+                    in.SetBlob(i, fbapi::WriteBlob(attachment, transaction, v.text));
+                else
+                    in.SetBlob(i, fbapi::IdToQuad(v.blobId));
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+std::string TDataset::Impl::RefreshedRow(const fbapi::Message& out, const BoundStatement& bound,
+                                         RowSource current) const
+{
+    // Columns the statement does not read keep the values they had.
+    std::vector<bool> read(static_cast<std::size_t>(slotCount), false);
+    for (int slot : bound.output.slotOfColumn)
+        if (slot >= 0) read[slot] = true;
+    std::string row = rowbuf::Empty(slotCount);
+    for (int slot = 0; slot < slotCount; ++slot) {
+        if (read[slot] || defs[fieldOfSlot[slot]].kind != FieldKind::Data) continue;
+        const Cell c = CellAt(current, slot);
+        if (!c.isNull) StoreCell(row, slot, c);
+    }
+    UnpackColumns(out, bound.output, row);
+    return row;
+}
+
+bool TDataset::Impl::Execute(BoundStatement& bound, TTransaction& transaction, RowSource current, RowSource old,
+                             std::string* fetched)
+{
+    Firebird::IAttachment* attachment = self.m_database.Attachment();
+    Firebird::ITransaction* handle = transaction.Handle();
+    std::vector<fbapi::MetadataField> types;
+    const std::vector<Cell> values = ParameterValues(bound, current, old, types);
     Firebird::IMessageMetadata* ownInput = types.empty() ? nullptr : fbapi::BuildMetadata(types);
     Firebird::IResultSet* cursor = nullptr;
     bool found = false;
     try {
         fbapi::Message in(ownInput ? ownInput : bound.input);
         fbapi::Release(ownInput);
-        for (unsigned i = 0; i < count; ++i) {
-            const Cell& v = values[i];
-            if (v.isNull) {
-                in.SetNull(i);
-                continue;
-            }
-            switch (v.type) {
-                case FieldType::Integer:
-                    in.SetInteger(i, v.integer);
-                    break;
-                case FieldType::Date:
-                    in.SetDays(i, v.integer);
-                    break;
-                case FieldType::Text:
-                    in.SetText(i, v.text);
-                    break;
-                case FieldType::Blob:
-                    if (v.blobInMemory)
-                        in.SetBlob(i, fbapi::WriteBlob(attachment, handle, v.text));
-                    else
-                        in.SetBlob(i, fbapi::IdToQuad(v.blobId));
-                    break;
-            }
-        }
+        SetParameters(in, values, attachment, handle);
         Status st;
         Firebird::IStatement* statement = bound.statement->Handle();
         if (bound.statement->HasCursor()) {
             fbapi::Message out(bound.output.metadata);
             cursor = statement->openCursor(&st, handle, in.Metadata(), in.Data(), out.Metadata(), 0);
             if (cursor->fetchNext(&st, out.Data()) == Firebird::IStatus::RESULT_OK && fetched != nullptr) {
-                // Columns the statement does not read keep the values they had.
-                std::vector<bool> read(static_cast<std::size_t>(slotCount), false);
-                for (int slot : bound.output.slotOfColumn)
-                    if (slot >= 0) read[slot] = true;
-                std::string row = rowbuf::Empty(slotCount);
-                for (int slot = 0; slot < slotCount; ++slot) {
-                    if (read[slot] || defs[fieldOfSlot[slot]].kind != FieldKind::Data) continue;
-                    const Cell c = CellAt(current, slot);
-                    if (!c.isNull) StoreCell(row, slot, c);
-                }
-                UnpackColumns(out, bound.output, row);
-                *fetched = std::move(row);
+                *fetched = RefreshedRow(out, bound, current);
                 found = true;
             }
             cursor->close(&st);

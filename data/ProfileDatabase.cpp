@@ -6,8 +6,6 @@
 #include "SchemaScript.h"
 #include "data/SqlText.h"
 
-std::string_view ProfileSchemaScript() { return kSchemaScript; }
-
 void CreateProfileDatabase(const ConnectionSettings& settings)
 {
     namespace fs = std::filesystem;

@@ -1,12 +1,8 @@
 #pragma once
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "data/Database.h"
-
-/// The schema script of the profile database, compiled into the program.
-std::string_view ProfileSchemaScript();
 
 /// Creates a new, empty profile database at settings.database from the schema script, with the
 /// folder that holds it when that is missing (for DB/QUENDAL.GDB under AppPath). Refuses, with a

@@ -7,8 +7,6 @@
 
 #include "data/Columns.h"
 
-Tdm* dm = nullptr;
-
 const char* const Tdm::kPictSelectSQL = "SELECT PIC.PIC_ID, PIC.GIRL_ID, PIC.PIC_VALUE FROM PICS PIC ORDER BY PIC_ID";
 
 // ---- calculated fields ----
@@ -167,7 +165,13 @@ Tdm::Tdm()
       qryPict(Database, "qryPict")
 {
     Database.SetDefaultTransaction(&trRead);
+    SetUpDictionaries();
+    SetUpGirls();
+    SetUpPhotos();
+}
 
+void Tdm::SetUpDictionaries()
+{
     using G = GeneratorWhen;
     const Dictionary dictionaries[] = {
         {qryNations, dsNations, "NATIONS", "NAT", "NATION_ID", "GEN_NATION_ID", G::wgBeforePost, "", "Национальности"},
@@ -180,8 +184,10 @@ Tdm::Tdm()
          "ORDER BY OCU.CAPTION", "Занимаемая должность"},
     };
     for (const Dictionary& d : dictionaries) SetUpDictionary(d, trRead, trWrite);
+}
 
-    // Profiles.
+void Tdm::SetUpGirls()
+{
     const std::vector<std::string>& columns = GirlsColumns();
     const std::string selected = Joined(columns, "GIR.", "");
     qryGirls.SelectSQL = "SELECT " + selected + " FROM GIRLS GIR order by PRIORITY, girl_id ASC";
@@ -197,7 +203,7 @@ Tdm::Tdm()
     qryGirls.Transaction = &trRead;
     qryGirls.KeyFields = "GIRL_ID";
     qryGirls.GeneratorName = "GEN_GIRL_ID";
-    qryGirls.WhenGetGenID = G::wgBeforePost;
+    qryGirls.WhenGetGenID = GeneratorWhen::wgBeforePost;
     qryGirls.DisplayName = "Анкета";
     qryGirls.TitleField = "NAME";
     qryGirls.OnCalcFields = [this](TDataset& dataset) { qryGirlsCalcFields(dataset); };
@@ -238,8 +244,10 @@ Tdm::Tdm()
         Data("PRIORITY", T::Integer, "Приоритет"),
     };
     for (const FieldDef& def : girls) qryGirls.AddField(def);
+}
 
-    // Photos.
+void Tdm::SetUpPhotos()
+{
     qryPict.SelectSQL = kPictSelectSQL;
     qryPict.InsertSQL = "INSERT INTO PICS(PIC_ID, GIRL_ID, PIC_VALUE) VALUES(?PIC_ID, ?GIRL_ID, ?PIC_VALUE)";
     qryPict.UpdateSQL =
@@ -249,12 +257,12 @@ Tdm::Tdm()
     qryPict.Transaction = &trRead;
     qryPict.KeyFields = "PIC_ID";
     qryPict.GeneratorName = "GEN_PIC_ID";
-    qryPict.WhenGetGenID = G::wgOnNewRecord;
+    qryPict.WhenGetGenID = GeneratorWhen::wgOnNewRecord;
     qryPict.DisplayName = "Фотография";
     dsPict.DataSet = &qryPict;
-    qryPict.AddField(Data("PIC_ID", T::Integer));
-    qryPict.AddField(Data("GIRL_ID", T::Integer));
-    qryPict.AddField(Data("PIC_VALUE", T::Blob));
+    qryPict.AddField(Data("PIC_ID", FieldType::Integer));
+    qryPict.AddField(Data("GIRL_ID", FieldType::Integer));
+    qryPict.AddField(Data("PIC_VALUE", FieldType::Blob));
 }
 
 void Tdm::ConnectAndOpen(const ConnectionSettings& settings)

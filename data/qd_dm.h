@@ -58,8 +58,12 @@ public:
     static const char* const kPictSelectSQL;
 
 private:
+    /// The six dictionaries: statements, key generators and data sources.
+    void SetUpDictionaries();
+    /// qryGirls: its statements over every column of GIRLS and its declared fields.
+    void SetUpGirls();
+    /// qryPict: its statements and fields.
+    void SetUpPhotos();
+
     Clock m_clock = SystemLocalNow;
 };
-
-/// The single instance, created by the entry before every window.
-extern Tdm* dm;

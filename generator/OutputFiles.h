@@ -53,7 +53,6 @@ public:
 
     /// The paths kept in memory because "file.list" could not be opened.
     const LineList& Lines() const { return m_lines; }
-    std::string ListPath() const { return m_listPath; }
 
 private:
     void AppendLines(const std::string& lines);

@@ -48,7 +48,6 @@ void PrepareDesktopApplication(QApplication& application)
 DesktopApp::DesktopApp(const AppPaths& paths, const ConnectionSettings& connection)
 {
     m_dm = std::make_unique<Tdm>();
-    dm = m_dm.get();
     m_main = std::make_unique<Tfrm_qd_main>(*m_dm, paths, connection);
     QWidget* main = m_main.get();
     m_okCancel = std::make_unique<TfrmOkCancel>(main);
@@ -88,7 +87,6 @@ DesktopApp::~DesktopApp()
     m_nations.reset();
     m_okCancel.reset();
     m_main.reset();
-    if (dm == m_dm.get()) dm = nullptr;
     m_dm.reset();
 }
 

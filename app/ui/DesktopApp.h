@@ -26,7 +26,7 @@ void PrepareDesktopApplication(QApplication& application);
 QIcon ApplicationIcon();
 
 /// The data module and every window of the desktop program, each created once in the fixed
-/// order: the data module `dm`, the main window (which connects and opens the datasets), the
+/// order: the data module, the main window (which connects and opens the datasets), the
 /// base dialog, the six dictionary editors, the about box, the options dialog and the
 /// changed-files dialog. All but the main window stay hidden until an action shows them.
 /// Destroying it destroys the windows, then the data module.
@@ -42,16 +42,6 @@ public:
 
     Tdm& DataModule() const { return *m_dm; }
     Tfrm_qd_main& MainWindow() const { return *m_main; }
-    TfrmOkCancel& OkCancel() const { return *m_okCancel; }
-    Tfrm_qd_nations& Nations() const { return *m_nations; }
-    Tfrm_qd_marital_status& MaritalStatus() const { return *m_maritalStatus; }
-    Tfrm_qd_educations& Educations() const { return *m_educations; }
-    Tfrm_qd_colors& Colors() const { return *m_colors; }
-    Tfrm_qd_religions& Religions() const { return *m_religions; }
-    Tfrm_qd_ocupation& Ocupations() const { return *m_ocupations; }
-    Tfrm_qd_about& About() const { return *m_about; }
-    Tfrm_qd_options& Options() const { return *m_options; }
-    Tfrm_qd_show_changed& ShowChanged() const { return *m_showChanged; }
 
 private:
     // Declared in creation order: members go in the reverse order, windows before the module.

@@ -192,13 +192,6 @@ void ImageEditor::Reload()
     update();
 }
 
-void ImageEditor::SetReadOnly(bool readOnly)
-{
-    m_readOnly = readOnly;
-    setAcceptDrops(!readOnly);
-    UpdateActions();
-}
-
 std::string ImageEditor::Bytes() const
 {
     if (!m_source) return {};
@@ -299,12 +292,10 @@ void ImageEditor::resizeEvent(QResizeEvent* event)
 void ImageEditor::UpdateActions()
 {
     const bool hasPicture = !ShownBytes().empty();
-    m_load->setEnabled(!m_readOnly);
-    m_paste->setEnabled(!m_readOnly);
     m_save->setEnabled(hasPicture);
     m_copy->setEnabled(hasPicture);
-    m_cut->setEnabled(hasPicture && !m_readOnly);
-    m_delete->setEnabled(hasPicture && !m_readOnly);
+    m_cut->setEnabled(hasPicture);
+    m_delete->setEnabled(hasPicture);
 }
 
 void ImageEditor::contextMenuEvent(QContextMenuEvent* event)
@@ -328,8 +319,7 @@ void ImageEditor::focusInEvent(QFocusEvent* event)
 
 void ImageEditor::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (!m_readOnly && (!FirstLocalFile(event->mimeData()).isEmpty() || event->mimeData()->hasImage()))
-        event->acceptProposedAction();
+    if (!FirstLocalFile(event->mimeData()).isEmpty() || event->mimeData()->hasImage()) event->acceptProposedAction();
 }
 
 void ImageEditor::dropEvent(QDropEvent* event)
@@ -349,7 +339,6 @@ void ImageEditor::dropEvent(QDropEvent* event)
 
 void ImageEditor::LoadFromFile()
 {
-    if (m_readOnly) return;
     const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Загрузить изображение"), QString(),
                                                       PictureFilter(), nullptr, QFileDialog::DontUseNativeDialog);
     if (!path.isEmpty()) LoadFile(path);
@@ -357,7 +346,6 @@ void ImageEditor::LoadFromFile()
 
 bool ImageEditor::LoadFile(const QString& path)
 {
-    if (m_readOnly) return false;
     std::string bytes;
     QString error;
     if (!PictureFileBytes(path, &bytes, &error)) {
@@ -414,14 +402,13 @@ void ImageEditor::PutOnClipboard(const std::string& bytes)
 void ImageEditor::Cut()
 {
     std::string bytes;
-    if (m_readOnly || !ReadBytes(&bytes) || bytes.empty()) return;
+    if (!ReadBytes(&bytes) || bytes.empty()) return;
     PutOnClipboard(bytes);
     emit pictureEdited(std::string());
 }
 
 void ImageEditor::Paste()
 {
-    if (m_readOnly) return;
     const QMimeData* mime = QApplication::clipboard()->mimeData();
     if (!mime) return;
     const QByteArray jpeg = mime->data(QString::fromLatin1(kJpegMime));
@@ -441,6 +428,6 @@ void ImageEditor::Paste()
 void ImageEditor::Delete()
 {
     std::string bytes;
-    if (m_readOnly || !ReadBytes(&bytes) || bytes.empty()) return;
+    if (!ReadBytes(&bytes) || bytes.empty()) return;
     emit pictureEdited(std::string());
 }

@@ -33,7 +33,6 @@ public:
     void SetSource(BytesSource source);
     /// The bytes changed: read them again at the next paint.
     void Reload();
-    void SetReadOnly(bool readOnly);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -48,12 +47,6 @@ public:
     void Paste();
     void Delete();
 
-    QAction* LoadAction() const { return m_load; }
-    QAction* SaveAction() const { return m_save; }
-    QAction* CutAction() const { return m_cut; }
-    QAction* CopyAction() const { return m_copy; }
-    QAction* PasteAction() const { return m_paste; }
-    QAction* DeleteAction() const { return m_delete; }
     bool HasDecodedPicture() const { return !m_pixmap.isNull(); }
 
 signals:
@@ -87,7 +80,6 @@ private:
 
     int m_width;
     BytesSource m_source;
-    bool m_readOnly = false;
     mutable bool m_sizeKnown = false;
     mutable QSize m_pictureSize;
     mutable bool m_readFailed = false;

@@ -24,9 +24,7 @@ public:
     bool Remember() const;  ///< keep the password in the desktop's secret store
     void SetMessage(const QString& message);
 
-    QLineEdit* UserEdit() const { return m_user; }
     QLineEdit* PasswordEdit() const { return m_password; }
-    QCheckBox* RememberBox() const { return m_remember; }
 
 private:
     QLineEdit* m_user;

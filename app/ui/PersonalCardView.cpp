@@ -137,81 +137,101 @@ void PersonalCardView::AddRow(const std::string& name, const LookupLists& lists)
     row.caption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row.caption->setObjectName(QStringLiteral("lbl") + QString::fromStdString(name));
 
-    if (def.kind == FieldKind::Lookup && def.lookupDataset) {
-        auto* combo = new LookupComboBox(this);
-        combo->setObjectName(QStringLiteral("cmb") + QString::fromStdString(name));
-        row.list = lists(*def.lookupDataset, def.lookupKeyField);
-        combo->setModel(row.list);
-        if (TField* key = dataset.FindField(def.keyField)) row.keyField = key->Index();
-        const std::size_t position = m_rows.size();
-        connect(combo, &QComboBox::activated, this, [this, position](int item) {
-            ReportingErrors(this, [&] { ChooseItem(position, item); });
-        });
-        combo->installEventFilter(this);
-        // A caption changed in the dictionary's window shows here at once.
-        connect(row.list, &QAbstractItemModel::modelReset, this, ReportingSlot(this, &PersonalCardView::Load));
-        connect(row.list, &QAbstractItemModel::dataChanged, this, ReportingSlot(this, &PersonalCardView::Load));
-        connect(row.list, &QAbstractItemModel::rowsRemoved, this, ReportingSlot(this, &PersonalCardView::Load));
-        row.combo = combo;
-        row.editor = combo;
-    } else if (def.type == FieldType::Blob) {
-        auto* image = new ImageEditor(kPictureWidth, this);
-        image->setObjectName(QStringLiteral("img") + QString::fromStdString(name));
-        const int fieldIndex = row.field;
-        image->SetSource([this, fieldIndex]() -> std::string {
-            const int datasetRow = DatasetRow();
-            if (datasetRow < 0) return {};
-            return m_girls.Dataset().Fields(fieldIndex).BlobBytesAt(datasetRow);
-        });
-        connect(image, &ImageEditor::pictureEdited, this, [this, fieldIndex, image](const std::string& bytes) {
-            ReportingErrors(this, [&] {
-                const int datasetRow = DatasetRow();
-                if (datasetRow < 0 || !m_girls.SetBlob(datasetRow, fieldIndex, bytes)) image->Reload();
-                emit layoutChanged();
-            });
-        });
-        connect(image, &ImageEditor::failed, this, &PersonalCardView::failed);
-        row.image = image;
-        row.editor = image;
-    } else if (def.type == FieldType::Text && def.size > 80) {
-        auto* memo = new QPlainTextEdit(this);
-        memo->setObjectName(QStringLiteral("mem") + QString::fromStdString(name));
-        memo->setTabChangesFocus(true);
-        memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-        auto fit = [memo] {
-            const int lines = static_cast<int>(memo->document()->documentLayout()->documentSize().height());
-            const int shown = std::clamp(lines, kMemoMinLines, kMemoMaxLines);
-            const int margins = static_cast<int>(memo->document()->documentMargin() * 2) + memo->frameWidth() * 2;
-            memo->setFixedHeight(shown * memo->fontMetrics().lineSpacing() + margins);
-        };
-        connect(memo, &QPlainTextEdit::textChanged, memo, fit);
-        connect(memo, &QPlainTextEdit::textChanged, this, &PersonalCardView::layoutChanged);
-        fit();
-        memo->installEventFilter(this);
-        row.memo = memo;
-        row.editor = memo;
-    } else {
-        auto* line = new QLineEdit(this);
-        line->setObjectName(QStringLiteral("edt") + QString::fromStdString(name));
-        if (def.type == FieldType::Text && def.size > 0) line->setMaxLength(def.size);
-        if (def.type == FieldType::Date) line->setPlaceholderText(QStringLiteral("дд.мм.гггг"));
-        if (def.kind != FieldKind::Data) {
-            line->setReadOnly(true);
-            line->setFocusPolicy(Qt::ClickFocus);
-            // A field nobody can type into does not look like one that takes typing.
-            QPalette look = line->palette();
-            look.setColor(QPalette::Base, look.color(QPalette::Window));
-            line->setPalette(look);
-        } else {
-            line->installEventFilter(this);
-        }
-        row.line = line;
-        row.editor = line;
-    }
+    if (def.kind == FieldKind::Lookup && def.lookupDataset)
+        AddLookupEditor(row, def, lists);
+    else if (def.type == FieldType::Blob)
+        AddPictureEditor(row);
+    else if (def.type == FieldType::Text && def.size > 80)
+        AddMemoEditor(row);
+    else
+        AddLineEditor(row, def);
     // A click on the caption puts the focus into its field.
     row.caption->installEventFilter(this);
     m_form->addRow(row.caption, row.editor);
     m_rows.push_back(row);
+}
+
+void PersonalCardView::AddLookupEditor(Row& row, const FieldDef& def, const LookupLists& lists)
+{
+    TDataset& dataset = m_girls.Dataset();
+    auto* combo = new LookupComboBox(this);
+    combo->setObjectName(QStringLiteral("cmb") + QString::fromStdString(row.name));
+    row.list = lists(*def.lookupDataset, def.lookupKeyField);
+    combo->setModel(row.list);
+    if (TField* key = dataset.FindField(def.keyField)) row.keyField = key->Index();
+    const std::size_t position = m_rows.size();
+    connect(combo, &QComboBox::activated, this,
+            [this, position](int item) { ReportingErrors(this, [&] { ChooseItem(position, item); }); });
+    combo->installEventFilter(this);
+    // A caption changed in the dictionary's window shows here at once.
+    connect(row.list, &QAbstractItemModel::modelReset, this, ReportingSlot(this, &PersonalCardView::Load));
+    connect(row.list, &QAbstractItemModel::dataChanged, this, ReportingSlot(this, &PersonalCardView::Load));
+    connect(row.list, &QAbstractItemModel::rowsRemoved, this, ReportingSlot(this, &PersonalCardView::Load));
+    row.combo = combo;
+    row.editor = combo;
+}
+
+void PersonalCardView::AddPictureEditor(Row& row)
+{
+    auto* image = new ImageEditor(kPictureWidth, this);
+    image->setObjectName(QStringLiteral("img") + QString::fromStdString(row.name));
+    const int fieldIndex = row.field;
+    image->SetSource([this, fieldIndex]() -> std::string {
+        const int datasetRow = DatasetRow();
+        if (datasetRow < 0) return {};
+        return m_girls.Dataset().Fields(fieldIndex).BlobBytesAt(datasetRow);
+    });
+    connect(image, &ImageEditor::pictureEdited, this, [this, fieldIndex, image](const std::string& bytes) {
+        ReportingErrors(this, [&] {
+            const int datasetRow = DatasetRow();
+            if (datasetRow < 0 || !m_girls.SetBlob(datasetRow, fieldIndex, bytes)) image->Reload();
+            emit layoutChanged();
+        });
+    });
+    connect(image, &ImageEditor::failed, this, &PersonalCardView::failed);
+    row.image = image;
+    row.editor = image;
+}
+
+void PersonalCardView::AddMemoEditor(Row& row)
+{
+    auto* memo = new QPlainTextEdit(this);
+    memo->setObjectName(QStringLiteral("mem") + QString::fromStdString(row.name));
+    memo->setTabChangesFocus(true);
+    memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    auto fit = [memo] {
+        const int lines = static_cast<int>(memo->document()->documentLayout()->documentSize().height());
+        const int shown = std::clamp(lines, kMemoMinLines, kMemoMaxLines);
+        const int margins = static_cast<int>(memo->document()->documentMargin() * 2) + memo->frameWidth() * 2;
+        memo->setFixedHeight(shown * memo->fontMetrics().lineSpacing() + margins);
+    };
+    connect(memo, &QPlainTextEdit::textChanged, memo, fit);
+    connect(memo, &QPlainTextEdit::textChanged, this, &PersonalCardView::layoutChanged);
+    fit();
+    memo->installEventFilter(this);
+    row.memo = memo;
+    row.editor = memo;
+}
+
+void PersonalCardView::AddLineEditor(Row& row, const FieldDef& def)
+{
+    auto* line = new QLineEdit(this);
+    line->setObjectName(QStringLiteral("edt") + QString::fromStdString(row.name));
+    if (def.type == FieldType::Text && def.size > 0) line->setMaxLength(def.size);
+    if (def.type == FieldType::Date) line->setPlaceholderText(QStringLiteral("дд.мм.гггг"));
+    if (def.kind != FieldKind::Data) {
+        line->setReadOnly(true);
+        line->setFocusPolicy(Qt::ClickFocus);
+        // A field nobody can type into does not look like one that takes typing.
+        QPalette look = line->palette();
+        look.setColor(QPalette::Base, look.color(QPalette::Window));
+        line->setPalette(look);
+    }
+    else {
+        line->installEventFilter(this);
+    }
+    row.line = line;
+    row.editor = line;
 }
 
 void PersonalCardView::ChooseItem(std::size_t position, int item)

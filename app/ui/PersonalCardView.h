@@ -14,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class TDataset;
+struct FieldDef;
 
 /// A drop-down list of dictionary captions that shows, while closed, the text it is given (the
 /// profile's lookup field, which may be cut short) rather than the chosen list row.
@@ -77,6 +78,12 @@ private:
     };
 
     void AddRow(const std::string& name, const LookupLists& lists);
+    // The editor of a row, by the kind of its field: a drop-down list of a dictionary's captions,
+    // a picture, a text of several lines, or a line.
+    void AddLookupEditor(Row& row, const FieldDef& def, const LookupLists& lists);
+    void AddPictureEditor(Row& row);
+    void AddMemoEditor(Row& row);
+    void AddLineEditor(Row& row, const FieldDef& def);
     int DatasetRow() const;     ///< the profile's row, -1 when it is not there
     void Load();                ///< every editor from the row, except one the user is typing into
     void LoadRow(Row& row, int datasetRow);

@@ -62,7 +62,6 @@ public:
     ~PhotoCardView() override;
 
     PhotoListModel* Model() const { return m_model; }
-    NavigatorBar* Navigator() const { return m_navigator; }
     int CardCount() const { return static_cast<int>(m_cards.size()); }
     PhotoCard* Card(int row) const { return m_cards.at(static_cast<std::size_t>(row)); }
     int CurrentCard() const { return m_current; }

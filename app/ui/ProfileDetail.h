@@ -16,8 +16,6 @@ public:
                   QWidget* parent = nullptr);
 
     int GirlId() const { return m_girlId; }
-    PhotoCardView* PhotoView() const { return m_photos; }
-    PersonalCardView* PersonalView() const { return m_personal; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

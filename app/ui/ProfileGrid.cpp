@@ -30,6 +30,17 @@ ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
     connect(m_girls.get(), &DatasetLink::failed, this, &ProfileGrid::failed);
     connect(m_photos.get(), &DatasetLink::failed, this, &ProfileGrid::failed);
 
+    CreateNavigator();
+    QLabel* filterLabel = CreateNameFilter();
+    CreateTable();
+    LayOut(filterLabel);
+    ConnectTable();
+    UpdateNewItemRow();
+    UpdateNavigator();
+}
+
+void ProfileGrid::CreateNavigator()
+{
     m_navigator = new NavigatorBar({{NavButton::Insert, QStringLiteral("Добавить анкету")},
                                     {NavButton::Delete, QStringLiteral("Удалить анкету")},
                                     {NavButton::Edit, QStringLiteral("Изменить анкету")},
@@ -48,7 +59,10 @@ ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
             ReportingSlot(this, &ProfileGrid::NavPost));
     connect(m_navigator->Action(NavButton::Refresh), &QAction::triggered, this,
             ReportingSlot(this, &ProfileGrid::NavRefresh));
+}
 
+QLabel* ProfileGrid::CreateNameFilter()
+{
     m_filter = new QLineEdit(this);
     m_filter->setObjectName(QStringLiteral("edtNameFilter"));
     m_filter->setPlaceholderText(QStringLiteral("Фильтр по имени"));
@@ -56,7 +70,11 @@ ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
     m_filter->setMaximumWidth(260);
     auto* filterLabel = new QLabel(QStringLiteral("Имя:"), this);
     filterLabel->setBuddy(m_filter);
+    return filterLabel;
+}
 
+void ProfileGrid::CreateTable()
+{
     m_model = new ProfileTableModel(*m_girls, this);
     m_view = new ProfileTreeView(this);
     m_view->setModel(m_model);
@@ -64,7 +82,10 @@ ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
     m_view->setItemDelegate(m_delegate);
     connect(m_model, &ProfileTableModel::editFailed, this, &ProfileGrid::failed);
     connect(m_delegate, &ProfileDelegate::refused, this, &ProfileGrid::failed);
+}
 
+void ProfileGrid::LayOut(QLabel* filterLabel)
+{
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(0, 0, 0, 0);
     bar->addWidget(m_navigator);
@@ -76,7 +97,10 @@ ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
     layout->setSpacing(2);
     layout->addLayout(bar);
     layout->addWidget(m_view, 1);
+}
 
+void ProfileGrid::ConnectTable()
+{
     connect(m_filter, &QLineEdit::textChanged, this,
             [this](const QString& text) { ReportingErrors(this, [&] { m_model->SetNameFilter(text); }); });
     connect(m_view->selectionModel(), &QItemSelectionModel::currentChanged, this,
@@ -109,8 +133,6 @@ ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
     });
     connect(m_girls.get(), &DatasetLink::stateChanged, this, ReportingSlot(this, &ProfileGrid::UpdateNavigator));
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, ReportingSlot(this, &ProfileGrid::UpdateNavigator));
-    UpdateNewItemRow();
-    UpdateNavigator();
 }
 
 ProfileGrid::~ProfileGrid()

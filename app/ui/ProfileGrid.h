@@ -15,6 +15,7 @@ class LookupListModel;
 class NavigatorBar;
 class ProfileDetail;
 class ProfileTableModel;
+class QLabel;
 class QLineEdit;
 class Tdm;
 class TDataset;
@@ -29,9 +30,6 @@ public:
 
     ProfileTableModel* Model() const { return m_model; }
     ProfileTreeView* View() const { return m_view; }
-    NavigatorBar* Navigator() const { return m_navigator; }
-    QLineEdit* NameFilterEdit() const { return m_filter; }
-    DatasetLink& Girls() const { return *m_girls; }
     DatasetLink& Photos() const { return *m_photos; }
 
     /// The detail area of a shown profile, expanding it first; null when it is not shown.
@@ -56,13 +54,19 @@ signals:
     void failed(const QString& message);
 
 private:
+    // The parts the constructor builds, in this order (the order of the focus chain).
+    void CreateNavigator();
+    QLabel* CreateNameFilter();  ///< the filter's edit; returns its caption
+    void CreateTable();          ///< the model, the view and the delegate
+    void LayOut(QLabel* filterLabel);
+    /// What the filter, the view, the delegate, the model and the profiles' link set off.
+    void ConnectTable();
     void OnCurrentChanged(const QModelIndex& current);
     void OnExpanded(const QModelIndex& index);
     void OnCollapsed(const QModelIndex& index);
     void StartInsert();
     void UpdateNavigator();
     void UpdateNewItemRow();
-    void RememberExpanded();
     void RestoreExpanded();
     void RestoreCurrent();
     int CurrentDatasetRow() const;

@@ -47,11 +47,6 @@ ProfileTableModel::ProfileTableModel(DatasetLink& girls, QObject* parent)
     Rebuild();
 }
 
-const char* ProfileTableModel::FieldNameOf(int column)
-{
-    return column >= 0 && column < ColumnCount ? kColumnFields[column] : "";
-}
-
 const FieldDef* ProfileTableModel::FieldDefOf(int column) const
 {
     if (column < 0 || column >= ColumnCount || FieldIndex(column) < 0) return nullptr;

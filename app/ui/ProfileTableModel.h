@@ -22,7 +22,6 @@ public:
 
     explicit ProfileTableModel(DatasetLink& girls, QObject* parent = nullptr);
 
-    static const char* FieldNameOf(int column);
     /// The declaration of a column's field; null when the dataset lacks it.
     const FieldDef* FieldDefOf(int column) const;
     static QString NewItemText();
@@ -52,7 +51,6 @@ public:
     /// Shows only the profiles whose NAME holds the text, letters compared without regard to
     /// case; an empty text shows all.
     void SetNameFilter(const QString& text);
-    QString NameFilter() const { return m_filterText; }
 
 signals:
     void editFailed(const QString& message);

@@ -136,12 +136,6 @@ int DictionaryModel::DatasetRow(int row) const
     return m_order[static_cast<std::size_t>(row - 1)];
 }
 
-int DictionaryModel::ListRow(int datasetRow) const
-{
-    const int position = PositionOf(datasetRow);
-    return position < 0 ? -1 : position + 1;
-}
-
 QString DictionaryModel::Caption(int datasetRow) const
 {
     return ToDisplay(m_dataset.FieldByName(kCaptionColumn).AsStringAt(datasetRow));

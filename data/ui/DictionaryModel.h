@@ -32,8 +32,6 @@ public:
     static bool IsNewItemRow(int row) { return row == 0; }
     /// The dataset row of a list row, -1 for the new-item row.
     int DatasetRow(int row) const;
-    /// The list row of a dataset row, -1 when it has none.
-    int ListRow(int datasetRow) const;
     TDataset& Dataset() const { return m_dataset; }
     /// While *flag is true nothing can be edited (a generation run is under way).
     void SetReadOnlyFlag(const bool* flag) { m_readOnly = flag; }

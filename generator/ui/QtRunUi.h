@@ -25,7 +25,6 @@ public:
 
     /// The progress window while it is shown, else null.
     QDialog* ProgressWindow() const { return m_progress.get(); }
-    QProgressBar* ProgressBar() const { return m_bar; }
 
 private:
     Tfrm_qd_show_changed& m_changed;

@@ -66,8 +66,6 @@ class RunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_previous = dm;
-        dm = &data;
         connection.database = app.Path("DB/QUENDAL.GDB");
         connection.password = "quillbark";
         CreateProfileDatabase(connection);
@@ -79,11 +77,7 @@ protected:
         app.Write("templates/info.htm", "INFO %NAME% %GIRL_ID% %pic_big% {%navigate_str%}\n");
         WriteSettings(3);
     }
-    void TearDown() override
-    {
-        data.Database.Disconnect();
-        dm = m_previous;
-    }
+    void TearDown() override { data.Database.Disconnect(); }
 
     void WriteSettings(int itemsPerPage)
     {
@@ -183,7 +177,6 @@ protected:
     RecordingUi ui;
 
 private:
-    Tdm* m_previous = nullptr;
     int m_priority = 0;
     int m_photoCount = 0;
 };

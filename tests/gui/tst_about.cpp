@@ -34,7 +34,7 @@ namespace {
 /// Shows the box through the main window's action and runs the steps while it is up.
 void WithAboutBox(Desktop& d, const std::function<void(Tfrm_qd_about&)>& steps)
 {
-    Tfrm_qd_about& about = d.desktop->About();
+    Tfrm_qd_about& about = d.Window<Tfrm_qd_about>("frm_qd_about");
     WhileModal(about, [&] {
         steps(about);
         if (about.isVisible()) QTest::mouseClick(about.btnClose, Qt::LeftButton);

@@ -80,15 +80,10 @@ void PaintAll(Desktop& d)
 std::vector<bool> ShownPictures(ProfileDetail* detail)
 {
     std::vector<bool> shown;
-    PhotoCardView* photos = detail->PhotoView();
+    PhotoCardView* photos = PhotosOf(detail);
     shown.reserve(static_cast<std::size_t>(photos->CardCount()));
     for (int i = 0; i < photos->CardCount(); ++i) shown.push_back(photos->Card(i)->Editor()->HasDecodedPicture());
     return shown;
-}
-
-QToolButton* NavButtonOf(NavigatorBar* bar, NavButton button)
-{
-    return qobject_cast<QToolButton*>(bar->widgetForAction(bar->Action(button)));
 }
 
 }  // namespace
@@ -134,7 +129,7 @@ void TstBrokenDb::picturesOfABrokenFileShowEmptyAndAreReportedOnce()
     PaintAll(d);
     bar->setValue(0);
     PaintAll(d);
-    auto* strip = detail->PhotoView()->findChild<QScrollArea*>();
+    auto* strip = PhotosOf(detail)->findChild<QScrollArea*>();
     QVERIFY(strip);
     strip->horizontalScrollBar()->setValue(strip->horizontalScrollBar()->maximum());
     PaintAll(d);
@@ -151,9 +146,9 @@ void TstBrokenDb::picturesOfABrokenFileShowEmptyAndAreReportedOnce()
     QCOMPARE(box.parentName, QStringLiteral("frm_qd_main"));
     QVERIFY2(box.text.contains(QStringLiteral("QUENDAL.GDB")), qPrintable(box.text));
     // The rows were read at start-up: both cards are there, empty.
-    QCOMPARE(detail->PhotoView()->CardCount(), 2);
+    QCOMPARE(PhotosOf(detail)->CardCount(), 2);
     QCOMPARE(ShownPictures(detail), std::vector<bool>({false, false}));
-    auto* small = qobject_cast<ImageEditor*>(detail->PersonalView()->EditorOf("SMALL_PICTURE"));
+    auto* small = qobject_cast<ImageEditor*>(CardOf(detail)->EditorOf("SMALL_PICTURE"));
     QVERIFY(small);
     detail->setCurrentIndex(1);
     PaintAll(d);
@@ -169,7 +164,7 @@ void TstBrokenDb::picturesOfABrokenFileShowEmptyAndAreReportedOnce()
     QCOMPARE(ShownPictures(detail), std::vector<bool>({true, true}));
     detail->setCurrentIndex(1);
     PaintAll(d);
-    small = qobject_cast<ImageEditor*>(detail->PersonalView()->EditorOf("SMALL_PICTURE"));
+    small = qobject_cast<ImageEditor*>(CardOf(detail)->EditorOf("SMALL_PICTURE"));
     QVERIFY(small && small->HasDecodedPicture());
     QCOMPARE(answers.Seen().size(), std::size_t(1));
 }
@@ -203,7 +198,7 @@ void TstBrokenDb::everyActionOverABrokenFileIsReportedAndTheProgramGoesOn()
     QCOMPARE(answers.Seen().size(), std::size_t(2));
 
     // A picture command that cannot read its bytes says so, and leaves no empty file that looks saved.
-    auto* small = qobject_cast<ImageEditor*>(detail->PersonalView()->EditorOf("SMALL_PICTURE"));
+    auto* small = qobject_cast<ImageEditor*>(CardOf(detail)->EditorOf("SMALL_PICTURE"));
     QVERIFY(small);
     const QString saved = QString::fromStdString(d.app.Path("saved.jpg"));
     QVERIFY(!small->SaveFile(saved));
@@ -236,7 +231,7 @@ void TstBrokenDb::anEditOverABrokenFileIsReportedAndKept()
 
     // The name typed into the card and Enter: the record is posted.
 
-    auto* name = qobject_cast<QLineEdit*>(detail->PersonalView()->EditorOf("NAME"));
+    auto* name = qobject_cast<QLineEdit*>(CardOf(detail)->EditorOf("NAME"));
     QVERIFY(name);
     name->setFocus(Qt::OtherFocusReason);
     name->selectAll();

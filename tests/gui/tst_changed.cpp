@@ -1,4 +1,5 @@
 // The changed-files dialog over a real output folder and a real fingerprint store.
+#include <QAbstractItemModelTester>
 #include <QFrame>
 #include <QHeaderView>
 #include <QPushButton>
@@ -104,6 +105,7 @@ void TstChanged::rowsTextsAndColours()
     MarkedSite site;
     site.Change();
     Tfrm_qd_show_changed dialog;
+    QAbstractItemModelTester tester(dialog.vstFiles->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     dialog.CompareHashes(site.out, site.store);
     const std::vector<TChangedFile> expected = ::CompareHashes(site.out, site.store);
     QCOMPARE(expected.size(), std::size_t{3});
@@ -137,6 +139,7 @@ void TstChanged::refreshRepeatsTheComparisonWithTheRememberedPaths()
 {
     MarkedSite site;
     Tfrm_qd_show_changed dialog;
+    QAbstractItemModelTester tester(dialog.vstFiles->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     // Before any marking there is no store: nothing to list, whatever the folder holds.
     dialog.CompareHashes(site.out, site.app.Path("never-marked.hash"));
     QCOMPARE(dialog.vstFiles->model()->rowCount(), 0);
@@ -179,6 +182,7 @@ void TstChanged::fileNamesShowAsUtf8OrWindows1251()
     WriteFile(site.out + "\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE.jpg", "utf-8 name");  // "фото.jpg" in UTF-8
     WriteFile(site.out + "\xE3\xE0\xEB.htm", "1251 name");                       // "гал.htm" in Windows-1251
     Tfrm_qd_show_changed dialog;
+    QAbstractItemModelTester tester(dialog.vstFiles->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     dialog.CompareHashes(site.out, site.store);
     QStringList names;
     for (int row = 0; row < dialog.vstFiles->model()->rowCount(); ++row) {

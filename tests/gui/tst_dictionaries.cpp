@@ -1,4 +1,5 @@
 // The six dictionary windows over a real database file, edited as the operator would.
+#include <QAbstractItemModelTester>
 #include <QAction>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -44,14 +45,9 @@ public:
             "INSERT INTO GIRLS (GIRL_ID, NAME, NATION_ID, PRIORITY) VALUES (1, 'Anna', 1, 1)",
         });
         module = std::make_unique<Tdm>();
-        dm = module.get();
         module->ConnectAndOpen(m_settings);
     }
-    ~DictionaryFixture()
-    {
-        dm = nullptr;
-        module.reset();
-    }
+    ~DictionaryFixture() { module.reset(); }
 
     /// Captions of the table as another attachment sees them: what is committed.
     QStringList Stored(const std::string& table)
@@ -201,6 +197,7 @@ void TstDictionaries::captionsAreSortedUnderTheNewItemRow()
 {
     DictionaryFixture fixture;
     Tfrm_qd_nations window(*fixture.module);
+    QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     // The dataset keeps the database's order; the grid sorts, null captions first.
     QCOMPARE(Rows(window), (QStringList{kNew, QString(), QStringLiteral("Белоруска"), QStringLiteral("Русская"),
                                         QStringLiteral("Украинка")}));
@@ -211,6 +208,7 @@ void TstDictionaries::addedCaptionIsCommittedAndSeenByTheProfileLookup()
     DictionaryFixture fixture;
     Tdm& m = *fixture.module;
     Tfrm_qd_nations window(m);
+    QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     int currentAfterEnter = -1;
     dialogtest::WhileModal(window, [&] {
         QVERIFY(QTest::qWaitForWindowActive(&window));
@@ -252,6 +250,7 @@ void TstDictionaries::renameAndDeleteAreCommittedAtOnce()
     DictionaryFixture fixture;
     Tdm& m = *fixture.module;
     Tfrm_qd_nations window(m);
+    QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     int currentAfterEnter = -1;
     QStringList storedAfterRename;
     dialogtest::WhileModal(window, [&] {
@@ -298,6 +297,7 @@ void TstDictionaries::textOutsideWindows1251IsRefusedAndTheEditStaysOpen()
 {
     DictionaryFixture fixture;
     Tfrm_qd_religions window(*fixture.module);
+    QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     dialogtest::BoxAnswerer answerer;
     QString textAfterRefusal;
     bool editorStayedOpen = false;
@@ -334,6 +334,7 @@ void TstDictionaries::escapeAbandonsTheEditAndCloses()
 {
     DictionaryFixture fixture;
     Tfrm_qd_religions window(*fixture.module);
+    QAbstractItemModelTester tester(window.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     dialogtest::WhileModal(window, [&] {
         QVERIFY(QTest::qWaitForWindowActive(&window));
         ClickRow(window, 0);

@@ -72,7 +72,9 @@ void TstLogin::asksUntilTheServerTakesTheLogin()
     QString secondMessage;
     DialogAnswers answers({
         [](LoginDialog& d) {
-            QCOMPARE(d.UserEdit()->text(), QStringLiteral("SYSDBA"));
+            auto* user = d.findChild<QLineEdit*>(QStringLiteral("edUser"));
+            QVERIFY(user != nullptr);
+            QCOMPARE(user->text(), QStringLiteral("SYSDBA"));
             QCOMPARE(d.PasswordEdit()->echoMode(), QLineEdit::Password);
             d.PasswordEdit()->setText(QStringLiteral("still wrong"));
             d.accept();

@@ -85,10 +85,9 @@ void TstMain::captionMenusAndActions()
     QVERIFY(main.statusBar()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly).isEmpty());
     QVERIFY(main.statusBar()->currentMessage().isEmpty());
     // Every window but the main one exists, hidden.
-    QVERIFY(!d.desktop->About().isVisible());
-    QVERIFY(!d.desktop->OkCancel().isVisible());
-    QVERIFY(!d.desktop->Nations().isVisible());
-    QCOMPARE(dm, &d.desktop->DataModule());
+    QVERIFY(!d.Window<Tfrm_qd_about>("frm_qd_about").isVisible());
+    QVERIFY(!d.Window<TfrmOkCancel>("frmOkCancel").isVisible());
+    QVERIFY(!d.Window<Tfrm_qd_nations>("frm_qd_nations").isVisible());
     QVERIFY(d.desktop->DataModule().qryGirls.Active());
     QVERIFY(d.desktop->DataModule().qryPict.Active());
     QVERIFY(d.desktop->DataModule().qryColors.Active());
@@ -104,10 +103,14 @@ void TstMain::actionsShowTheirWindowsModally()
         QWidget* window;
     };
     const Case cases[] = {
-        {main.actNations, &d.desktop->Nations()},       {main.actMaritalStatus, &d.desktop->MaritalStatus()},
-        {main.actEducations, &d.desktop->Educations()}, {main.actColors, &d.desktop->Colors()},
-        {main.actReligions, &d.desktop->Religions()},   {main.actOcupations, &d.desktop->Ocupations()},
-        {main.actGenOptions, &d.desktop->Options()},    {main.actAbout, &d.desktop->About()},
+        {main.actNations, &d.Window<Tfrm_qd_nations>("frm_qd_nations")},
+        {main.actMaritalStatus, &d.Window<Tfrm_qd_marital_status>("frm_qd_marital_status")},
+        {main.actEducations, &d.Window<Tfrm_qd_educations>("frm_qd_educations")},
+        {main.actColors, &d.Window<Tfrm_qd_colors>("frm_qd_colors")},
+        {main.actReligions, &d.Window<Tfrm_qd_religions>("frm_qd_religions")},
+        {main.actOcupations, &d.Window<Tfrm_qd_ocupation>("frm_qd_ocupation")},
+        {main.actGenOptions, &d.Window<Tfrm_qd_options>("frm_qd_options")},
+        {main.actAbout, &d.Window<Tfrm_qd_about>("frm_qd_about")},
     };
     for (const Case& c : cases) {
         QWidget* seen = nullptr;
@@ -148,7 +151,7 @@ void TstMain::ctrlGStartsARunWhereverTheFocusIs()
         QVERIFY(answers.WaitFor(before + 2));
         QCOMPARE(answers.Seen()[before].text, QString::fromUtf8(kAskShowChanged));
         QCOMPARE(answers.Seen()[before + 1].text, QString::fromUtf8(kAskMarkPublished));
-        QVERIFY(!dm->RunInProgress);
+        QVERIFY(!d.desktop->DataModule().RunInProgress);
     };
 
     runFromFocus(d.Grid().View());
@@ -158,8 +161,8 @@ void TstMain::ctrlGStartsARunWhereverTheFocusIs()
     const int girlId = d.Model().index(1, 0).data(ProfileTableModel::kGirlIdRole).toInt();
     ProfileDetail* detail = d.Expand(girlId, 1);
     QVERIFY(detail);
-    runFromFocus(detail->PersonalView()->EditorOf("NAME"));
-    runFromFocus(d.Grid().NameFilterEdit());
+    runFromFocus(CardOf(detail)->EditorOf("NAME"));
+    runFromFocus(d.NameFilter());
     // The views are back after the run: the expanded profile is still there.
     QVERIFY(d.Grid().isEnabled());
     QVERIFY(WaitUntil([&] { return d.Grid().DetailOf(girlId) != nullptr; }));
@@ -221,7 +224,7 @@ void TstMain::ctrlGWithoutADatabaseDeletesNothing()
     QVERIFY(answers.WaitFor(2));
     QCOMPARE(answers.Seen()[1].title, QStringLiteral("Velmora"));
     QCOMPARE(answers.Seen()[1].icon, QMessageBox::Critical);
-    QVERIFY(!dm->RunInProgress);
+    QVERIFY(!d.desktop->DataModule().RunInProgress);
     QVERIFY(pageFile.open(QIODevice::ReadOnly));
     QCOMPARE(pageFile.readAll(), QByteArray("published"));
     QVERIFY(listFile.open(QIODevice::ReadOnly));

@@ -107,7 +107,9 @@ QLineEdit* EditCell(Desktop& d, const QModelIndex& cell)
 /// After a key that closes the cell editor: the editor gone and the record posted.
 bool WaitUntilStored(Desktop& d)
 {
-    return WaitUntil([&d] { return OpenCellEditorNow(d) == nullptr && dm->qryGirls.State() == DatasetState::Browse; });
+    return WaitUntil([&d] {
+        return OpenCellEditorNow(d) == nullptr && d.desktop->DataModule().qryGirls.State() == DatasetState::Browse;
+    });
 }
 
 void Retype(QLineEdit* editor, const QString& text)
@@ -226,7 +228,7 @@ void TstOperator::keysThatLeaveACellEditTheRowShownAsCurrent()
     Retype(editor, QStringLiteral("Анка"));
     QTest::keyClick(editor, Qt::Key_Down);
     QVERIFY(WaitUntil([&] { return Current(d) == QStringLiteral("Вера/1"); }));
-    QVERIFY(WaitUntil([] { return dm->qryGirls.State() == DatasetState::Browse; }));
+    QVERIFY(WaitUntil([&d] { return d.desktop->DataModule().qryGirls.State() == DatasetState::Browse; }));
     TypeText(&d.View(), QStringLiteral("Б"));
     editor = OpenCellEditor(d);
     QVERIFY(editor);
@@ -234,7 +236,7 @@ void TstOperator::keysThatLeaveACellEditTheRowShownAsCurrent()
     // Up with an open editor, the same the other way.
     QTest::keyClick(editor, Qt::Key_Up);
     QVERIFY(WaitUntil([&] { return Current(d) == QStringLiteral("Анка/1"); }));
-    QVERIFY(WaitUntil([] { return dm->qryGirls.State() == DatasetState::Browse; }));
+    QVERIFY(WaitUntil([&d] { return d.desktop->DataModule().qryGirls.State() == DatasetState::Browse; }));
     QStringList expected = kSeeded;
     expected[1].replace(QStringLiteral("Анна"), QStringLiteral("Анка"));
     expected[2].replace(QStringLiteral("Вера"), QStringLiteral("Барбара"));
@@ -267,7 +269,7 @@ void TstOperator::clickOnAReadOnlyCardFieldTakesTheFocus()
     d.Start();
     ProfileDetail* detail = d.Expand(2, 1);
     QVERIFY(detail);
-    PersonalCardView* card = detail->PersonalView();
+    PersonalCardView* card = CardOf(detail);
     auto* name = qobject_cast<QLineEdit*>(card->EditorOf("NAME"));
     QVERIFY(name);
     for (const char* field : {"AGE", "ZODIAC_SIGN"}) {
@@ -296,7 +298,7 @@ void TstOperator::clickOnAReadOnlyCardFieldTakesTheFocus()
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
             QTest::qWait(20);
             QCOMPARE(line->text(), shown);
-            QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+            QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
             QCOMPARE(Stored(d), kSeeded);
             QCOMPARE(name->text(), QStringLiteral("Анна"));
         }
@@ -316,7 +318,7 @@ void TstOperator::clickOnAReadOnlyCardFieldTakesTheFocus()
     TypeText(QApplication::focusWidget(), QStringLiteral("Ира"));
     QTest::qWait(20);
     QVERIFY(OpenCellEditorNow(d) == nullptr);
-    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+    QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
 }
 
 void TstOperator::navigatorDeleteAsksFirst_data()
@@ -356,20 +358,20 @@ void TstOperator::navigatorDeleteAsksFirst()
     QString question;
     if (target == "profile") {
         ClickCell(d.View(), d.RowOf(QStringLiteral("Анна")));
-        QTest::mouseClick(deleteButton(d.Grid().Navigator()), Qt::LeftButton);
+        QTest::mouseClick(deleteButton(d.Navigator()), Qt::LeftButton);
         count = "SELECT COUNT(*) FROM GIRLS WHERE GIRL_ID = 2";
         question = QStringLiteral("Удалить анкету «Анна» вместе с её фотографиями?");
     } else if (target == "photo") {
         ProfileDetail* detail = d.Expand(2, 0);
         QVERIFY(detail);
-        PhotoCardView* photos = detail->PhotoView();
+        PhotoCardView* photos = PhotosOf(detail);
         QCOMPARE(photos->CardCount(), 1);
         QTest::mouseClick(photos->Card(0)->Editor(), Qt::LeftButton);
-        QTest::mouseClick(deleteButton(photos->Navigator()), Qt::LeftButton);
+        QTest::mouseClick(deleteButton(NavigatorOf(photos)), Qt::LeftButton);
         count = "SELECT COUNT(*) FROM PICS";
         question = QStringLiteral("Удалить фотографию?");
     } else {
-        Tfrm_qd_nations& window = d.desktop->Nations();
+        Tfrm_qd_nations& window = d.Window<Tfrm_qd_nations>("frm_qd_nations");
         WhileModal(window, [&window] {
             window.Grid()->setCurrentIndex(window.Model()->index(1, 0));
             window.findChild<QAction*>(QStringLiteral("navDeleteAction"))->trigger();
@@ -465,14 +467,15 @@ void TstOperator::menusOpenFromTheKeyboard()
     QMenu* dictionaries = OpenMenu();
     QVERIFY(dictionaries);
     bool shown = false;
-    WhileModal(d.desktop->Nations(), [&] {
-        shown = QApplication::activeModalWidget() == &d.desktop->Nations();
-        d.desktop->Nations().reject();
+    Tfrm_qd_nations& nations = d.Window<Tfrm_qd_nations>("frm_qd_nations");
+    WhileModal(nations, [&] {
+        shown = QApplication::activeModalWidget() == &nations;
+        nations.reject();
     });
     PressKey(dictionaries, QChar(u'н'));
     QVERIFY(WaitUntil([&] { return shown; }));
     QCOMPARE(Stored(d), kSeeded);
-    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+    QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
 }
 
 namespace {
@@ -498,7 +501,7 @@ void TstOperator::gridShowsItsProfilesThroughARunAndKeepsItsState()
     const QPointer<ProfileDetail> detail = d.Expand(girlId, 1);
     QVERIFY(detail);
     d.View().scrollToTop();
-    auto* name = qobject_cast<QLineEdit*>(detail->PersonalView()->EditorOf("NAME"));
+    auto* name = qobject_cast<QLineEdit*>(CardOf(detail)->EditorOf("NAME"));
     QVERIFY(name);
     name->setFocus(Qt::OtherFocusReason);
     QVERIFY(WaitUntil([name] { return name->hasFocus(); }));
@@ -522,7 +525,7 @@ void TstOperator::gridShowsItsProfilesThroughARunAndKeepsItsState()
             blankDuringQuestions << QStringLiteral("detail gone");
             return;
         }
-        QWidget* smallPicture = detail->PersonalView()->EditorOf("SMALL_PICTURE");
+        QWidget* smallPicture = CardOf(detail)->EditorOf("SMALL_PICTURE");
         // Drawn at a size of its own, so that it is drawn afresh from what it holds.
         smallPicture->resize(smallPicture->width() - 2, smallPicture->height() - 2);
         const QImage drawn = smallPicture->grab().toImage();
@@ -561,7 +564,7 @@ void TstOperator::gridShowsItsProfilesThroughARunAndKeepsItsState()
     QTest::keyClick(cell, Qt::Key_G, Qt::ControlModifier);
     QVERIFY(answers.WaitFor(asked + 2));
     QVERIFY(WaitUntil([&d] { return d.View().hasFocus(); }));
-    QVERIFY(!d.Grid().NameFilterEdit()->hasFocus());
+    QVERIFY(!d.NameFilter()->hasFocus());
     QCOMPARE(d.Value("SELECT E_MAIL FROM GIRLS WHERE GIRL_ID = " + std::to_string(firstId)),
              std::string("typed@example.org"));
 }
@@ -574,8 +577,8 @@ void TstOperator::suspendedViewsKeepTheirRowsUntilTheDatasetIsBack()
     QAbstractItemModelTester tester(&d.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     const QPointer<ProfileDetail> detail = d.Expand(2, 1);
     QVERIFY(detail);
-    auto* name = qobject_cast<QLineEdit*>(detail->PersonalView()->EditorOf("NAME"));
-    TDataset& girls = dm->qryGirls;
+    auto* name = qobject_cast<QLineEdit*>(CardOf(detail)->EditorOf("NAME"));
+    TDataset& girls = d.desktop->DataModule().qryGirls;
     const QStringList names = {"Анна", "Вера", "Яна"};
     QCOMPARE(d.Column(kName), names);
 

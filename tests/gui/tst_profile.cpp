@@ -20,15 +20,6 @@
 
 using namespace desktoptest;
 
-namespace {
-
-[[maybe_unused]] QToolButton* NavButtonOf(NavigatorBar* bar, NavButton button)
-{
-    return qobject_cast<QToolButton*>(bar->widgetForAction(bar->Action(button)));
-}
-
-}  // namespace
-
 class TstProfile : public QObject {
     Q_OBJECT
 
@@ -106,7 +97,7 @@ void TstProfile::tableShowsProfilesSortedByNameWithTheirColumns()
     // The view's own order by NAME, letters without regard to case, a blank name first...
     QCOMPARE(d.Column(ProfileTableModel::ColName), QStringList({"", "анна", "Борислава", "Яна"}));
     // ...while the dataset keeps PRIORITY order for the generator.
-    TDataset& girls = dm->qryGirls;
+    TDataset& girls = d.desktop->DataModule().qryGirls;
     QStringList datasetOrder;
     for (int row = 0; row < girls.RecordCount(); ++row) datasetOrder << QString::fromStdString(girls.FieldByName("GIRL_ID").AsStringAt(row));
     QCOMPARE(datasetOrder, QStringList({"1", "3", "2", "4"}));
@@ -134,7 +125,7 @@ void TstProfile::filterShowsOnlyMatchingNames()
     SeedProfiles(d);
     d.Start();
     QAbstractItemModelTester tester(&d.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    QLineEdit* filter = d.Grid().NameFilterEdit();
+    QLineEdit* filter = d.NameFilter();
     struct Case {
         QString typed;
         QStringList shown;
@@ -184,7 +175,7 @@ void TstProfile::newItemRowAddsAProfileWithAGeneratedKey()
     ClickCell(d.View(), d.Model().index(0, 0));
     QVERIFY(WaitForFocusedEditor());
     ClickCell(d.View(), d.RowOf(QStringLiteral("Яна")));
-    QVERIFY(WaitUntil([&] { return dm->qryGirls.State() != DatasetState::Insert; }));
+    QVERIFY(WaitUntil([&] { return d.desktop->DataModule().qryGirls.State() != DatasetState::Insert; }));
     QCOMPARE(d.Value("SELECT COUNT(*) FROM GIRLS"), std::string("5"));
     QCOMPARE(d.Model().rowCount(), 6);
 }
@@ -224,18 +215,18 @@ void TstProfile::photoAddedUnderAProfileBelongsToItAlone()
     // A profile without photos: an empty tab whose navigator still offers Insert.
     ProfileDetail* detail = d.Expand(2, 0);
     QVERIFY(detail);
-    PhotoCardView* photos = detail->PhotoView();
+    PhotoCardView* photos = PhotosOf(detail);
     QAbstractItemModelTester tester(photos->Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     QCOMPARE(photos->CardCount(), 0);
-    QToolButton* insert = NavButtonOf(photos->Navigator(), NavButton::Insert);
+    QToolButton* insert = NavButtonOf(NavigatorOf(photos), NavButton::Insert);
     QVERIFY(insert->isEnabled());
     QCOMPARE(insert->toolTip(), QStringLiteral("Добавить фотографию"));
-    QCOMPARE(NavButtonOf(photos->Navigator(), NavButton::Delete)->toolTip(), QStringLiteral("Удалить фотографию"));
+    QCOMPARE(NavButtonOf(NavigatorOf(photos), NavButton::Delete)->toolTip(), QStringLiteral("Удалить фотографию"));
     QTest::mouseClick(insert, Qt::LeftButton);
     QCOMPARE(photos->CardCount(), 1);
     // The key is taken at once, the profile's key with it.
-    QCOMPARE(dm->qryPict.FieldByName("PIC_ID").AsInteger(), 11);
-    QCOMPARE(dm->qryPict.FieldByName("GIRL_ID").AsInteger(), 2);
+    QCOMPARE(d.desktop->DataModule().qryPict.FieldByName("PIC_ID").AsInteger(), 11);
+    QCOMPARE(d.desktop->DataModule().qryPict.FieldByName("GIRL_ID").AsInteger(), 2);
     QVERIFY(photos->Card(0)->Editor()->hasFocus());
 
     QTemporaryDir folder;
@@ -243,7 +234,7 @@ void TstProfile::photoAddedUnderAProfileBelongsToItAlone()
     const std::string mine = PictureBytes(60, 90, Qt::darkRed);
     WriteFile(file, mine);
     DropFile(photos->Card(0)->Editor(), file);
-    QTest::mouseClick(NavButtonOf(photos->Navigator(), NavButton::Post), Qt::LeftButton);
+    QTest::mouseClick(NavButtonOf(NavigatorOf(photos), NavButton::Post), Qt::LeftButton);
 
     const auto rows = d.Query("SELECT PIC_ID, GIRL_ID, PIC_VALUE FROM PICS ORDER BY PIC_ID");
     QCOMPARE(rows.size(), std::size_t(2));
@@ -256,11 +247,11 @@ void TstProfile::photoAddedUnderAProfileBelongsToItAlone()
     // The other profile shows its own photo and not this one.
     ProfileDetail* other = d.Expand(3, 0);
     QVERIFY(other);
-    QCOMPARE(other->PhotoView()->CardCount(), 1);
-    QCOMPARE(other->PhotoView()->Model()->index(0).data().toInt(), 1);
-    QCOMPARE(d.Grid().DetailOf(2)->PhotoView()->CardCount(), 1);
+    QCOMPARE(PhotosOf(other)->CardCount(), 1);
+    QCOMPARE(PhotosOf(other)->Model()->index(0).data().toInt(), 1);
+    QCOMPARE(PhotosOf(d.Grid().DetailOf(2))->CardCount(), 1);
     ProfileDetail* none = d.Expand(1, 0);
-    QCOMPARE(none->PhotoView()->CardCount(), 0);
+    QCOMPARE(PhotosOf(none)->CardCount(), 0);
 }
 
 void TstProfile::photoNavigatorDeletesOnceConfirmedAndPicturesKeepTheirBytes()
@@ -273,7 +264,7 @@ void TstProfile::photoNavigatorDeletesOnceConfirmedAndPicturesKeepTheirBytes()
                "INSERT INTO PICS (PIC_ID, GIRL_ID, PIC_VALUE) VALUES (2, 1, " + HexLiteral(jpeg) + ")"});
     d.Start();
     ProfileDetail* detail = d.Expand(1, 0);
-    PhotoCardView* photos = detail->PhotoView();
+    PhotoCardView* photos = PhotosOf(detail);
     QCOMPARE(photos->CardCount(), 2);
     // A picture that is not a JPEG shows empty; the JPEG beside it shows.
     QVERIFY(WaitUntil([&] { return photos->Card(1)->Editor()->HasDecodedPicture(); }));
@@ -282,17 +273,17 @@ void TstProfile::photoNavigatorDeletesOnceConfirmedAndPicturesKeepTheirBytes()
     // Edited and posted without a new picture: its bytes are stored unchanged.
     QTest::mouseClick(photos->Card(0)->Editor(), Qt::LeftButton);
     QCOMPARE(photos->CurrentCard(), 0);
-    QTest::mouseClick(NavButtonOf(photos->Navigator(), NavButton::Edit), Qt::LeftButton);
-    QCOMPARE(dm->qryPict.State(), DatasetState::Edit);
-    QTest::mouseClick(NavButtonOf(photos->Navigator(), NavButton::Post), Qt::LeftButton);
-    QCOMPARE(dm->qryPict.State(), DatasetState::Browse);
+    QTest::mouseClick(NavButtonOf(NavigatorOf(photos), NavButton::Edit), Qt::LeftButton);
+    QCOMPARE(d.desktop->DataModule().qryPict.State(), DatasetState::Edit);
+    QTest::mouseClick(NavButtonOf(NavigatorOf(photos), NavButton::Post), Qt::LeftButton);
+    QCOMPARE(d.desktop->DataModule().qryPict.State(), DatasetState::Browse);
     QVERIFY(d.Value("SELECT PIC_VALUE FROM PICS WHERE PIC_ID = 1") == png);
 
     // Next, then Delete and "Yes": gone from the database at once.
     BoxAnswerer answers(QStringLiteral("Yes"));
-    QTest::mouseClick(NavButtonOf(photos->Navigator(), NavButton::Next), Qt::LeftButton);
+    QTest::mouseClick(NavButtonOf(NavigatorOf(photos), NavButton::Next), Qt::LeftButton);
     QCOMPARE(photos->CurrentCard(), 1);
-    QTest::mouseClick(NavButtonOf(photos->Navigator(), NavButton::Delete), Qt::LeftButton);
+    QTest::mouseClick(NavButtonOf(NavigatorOf(photos), NavButton::Delete), Qt::LeftButton);
     QCOMPARE(d.Value("SELECT COUNT(*) FROM PICS"), std::string("1"));
     QCOMPARE(d.Value("SELECT PIC_ID FROM PICS"), std::string("1"));
     QCOMPARE(photos->CardCount(), 1);
@@ -308,7 +299,7 @@ void TstProfile::nameEditedInTheCardShowsInTheTableAndBack()
     d.Start();
     QAbstractItemModelTester tester(&d.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     ProfileDetail* detail = d.Expand(3, 1);
-    PersonalCardView* card = detail->PersonalView();
+    PersonalCardView* card = CardOf(detail);
     auto* name = qobject_cast<QLineEdit*>(card->EditorOf("NAME"));
     QVERIFY(name);
     QCOMPARE(name->text(), QStringLiteral("Борислава"));
@@ -345,7 +336,7 @@ void TstProfile::dropDownShowsCaptionsAndStoresTheKey()
     SeedProfiles(d);
     d.Start();
     ProfileDetail* detail = d.Expand(1, 1);
-    PersonalCardView* card = detail->PersonalView();
+    PersonalCardView* card = CardOf(detail);
     auto* eyes = qobject_cast<LookupComboBox*>(card->EditorOf("EYES"));
     QVERIFY(eyes);
     QAbstractItemModelTester tester(eyes->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -372,12 +363,12 @@ void TstProfile::dropDownShowsCaptionsAndStoresTheKey()
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, item.center());
     QVERIFY(WaitUntil([list] { return !list->isVisible(); }));
     QCOMPARE(eyes->ShownText(), QStringLiteral("Карие"));
-    QTest::mouseClick(NavButtonOf(d.Grid().Navigator(), NavButton::Post), Qt::LeftButton);
+    QTest::mouseClick(NavButtonOf(d.Navigator(), NavButton::Post), Qt::LeftButton);
     QCOMPARE(d.Value("SELECT EYES_ID FROM GIRLS WHERE GIRL_ID = 1"), std::string("5"));
     QCOMPARE(d.Value("SELECT HAIR_ID FROM GIRLS WHERE GIRL_ID = 1"), std::string("9"));
 
     // What the colours' window changes shows in the list and the card at once.
-    TDataset& colors = dm->qryColors;
+    TDataset& colors = d.desktop->DataModule().qryColors;
     colors.Append();
     colors.FieldByName("CAPTION").SetString(Cp1251(QStringLiteral("Зелёные")));
     colors.Post();
@@ -403,7 +394,7 @@ void TstProfile::tableNavigatorDeletesOnceConfirmed()
     QAbstractItemModelTester tester(&d.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     BoxAnswerer answers(QStringLiteral("Yes"));
     ClickCell(d.View(), d.RowOf(QStringLiteral("анна")));
-    QTest::mouseClick(NavButtonOf(d.Grid().Navigator(), NavButton::Delete), Qt::LeftButton);
+    QTest::mouseClick(NavButtonOf(d.Navigator(), NavButton::Delete), Qt::LeftButton);
     QCOMPARE(d.Value("SELECT COUNT(*) FROM GIRLS WHERE GIRL_ID = 2"), std::string("0"));
     QCOMPARE(d.Column(ProfileTableModel::ColName), QStringList({"", "Борислава", "Яна"}));
     QTest::qWait(20);
@@ -418,7 +409,7 @@ void TstProfile::textWindows1251CannotHoldIsRefused()
     d.Start();
     BoxAnswerer answers;
     ProfileDetail* detail = d.Expand(1, 1);
-    auto* name = qobject_cast<QLineEdit*>(detail->PersonalView()->EditorOf("NAME"));
+    auto* name = qobject_cast<QLineEdit*>(CardOf(detail)->EditorOf("NAME"));
     SelectAllAndType(name, QStringLiteral("Łucja"));
     QTest::keyClick(name, Qt::Key_Return);
     QVERIFY(answers.WaitFor(1));
@@ -428,7 +419,7 @@ void TstProfile::textWindows1251CannotHoldIsRefused()
     QCOMPARE(name->text(), QStringLiteral("Łucja"));
     QTest::qWait(20);
     QCOMPARE(name->window()->focusWidget(), name);
-    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+    QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
     QCOMPARE(FromCp1251(d.Value("SELECT NAME FROM GIRLS WHERE GIRL_ID = 1")), QStringLiteral("Яна"));
     // Escape gives the stored text back.
     QTest::keyClick(name, Qt::Key_Escape);
@@ -464,7 +455,7 @@ void TstProfile::picturesEnterAndLeaveThroughTheEditor()
     d.Start();
     BoxAnswerer answers;
     ProfileDetail* detail = d.Expand(1, 1);
-    auto* picture = qobject_cast<ImageEditor*>(detail->PersonalView()->EditorOf("SMALL_PICTURE"));
+    auto* picture = qobject_cast<ImageEditor*>(CardOf(detail)->EditorOf("SMALL_PICTURE"));
     QVERIFY(picture);
     QTemporaryDir folder;
 
@@ -472,7 +463,7 @@ void TstProfile::picturesEnterAndLeaveThroughTheEditor()
     const QString png = folder.filePath(QStringLiteral("small.png"));
     WriteFile(png, PictureBytes(48, 64, Qt::magenta, "PNG"));
     QVERIFY(picture->LoadFile(png));
-    QTest::mouseClick(NavButtonOf(d.Grid().Navigator(), NavButton::Post), Qt::LeftButton);
+    QTest::mouseClick(NavButtonOf(d.Navigator(), NavButton::Post), Qt::LeftButton);
     const std::string stored = d.Value("SELECT SMALL_PICTURE FROM GIRLS WHERE GIRL_ID = 1");
     QCOMPARE(JpegSize(stored), QSize(48, 64));
 
@@ -485,10 +476,10 @@ void TstProfile::picturesEnterAndLeaveThroughTheEditor()
 
     // Cut leaves the picture on the clipboard and the field empty; paste brings it back.
     picture->Cut();
-    QTest::mouseClick(NavButtonOf(d.Grid().Navigator(), NavButton::Post), Qt::LeftButton);
+    QTest::mouseClick(NavButtonOf(d.Navigator(), NavButton::Post), Qt::LeftButton);
     QCOMPARE(d.Value("SELECT SMALL_PICTURE FROM GIRLS WHERE GIRL_ID = 1"), std::string("<null>"));
     picture->Paste();
-    QTest::mouseClick(NavButtonOf(d.Grid().Navigator(), NavButton::Post), Qt::LeftButton);
+    QTest::mouseClick(NavButtonOf(d.Navigator(), NavButton::Post), Qt::LeftButton);
     QVERIFY(d.Value("SELECT SMALL_PICTURE FROM GIRLS WHERE GIRL_ID = 1") == stored);
 
     // A file that is no picture is refused with a message; the field keeps its picture.
@@ -497,7 +488,7 @@ void TstProfile::picturesEnterAndLeaveThroughTheEditor()
     QVERIFY(!picture->LoadFile(text));
     QVERIFY(answers.WaitFor(1));
     QVERIFY2(answers.Seen()[0].text.contains(QStringLiteral("notes.jpg")), qPrintable(answers.Seen()[0].text));
-    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+    QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
     QVERIFY(d.Value("SELECT SMALL_PICTURE FROM GIRLS WHERE GIRL_ID = 1") == stored);
 }
 
@@ -509,11 +500,11 @@ void TstProfile::noEditsWhileARunIsUnderWay()
     BoxAnswerer answers;
     const QModelIndex cell = d.RowOf(QStringLiteral("Яна"));
     QVERIFY(d.Model().flags(cell) & Qt::ItemIsEditable);
-    dm->RunInProgress = true;
+    d.desktop->DataModule().RunInProgress = true;
     QVERIFY(!(d.Model().flags(cell) & Qt::ItemIsEditable));
     QVERIFY(!d.Model().setData(cell, QStringLiteral("Другая")));
-    dm->RunInProgress = false;
-    QCOMPARE(dm->qryGirls.State(), DatasetState::Browse);
+    d.desktop->DataModule().RunInProgress = false;
+    QCOMPARE(d.desktop->DataModule().qryGirls.State(), DatasetState::Browse);
     QCOMPARE(FromCp1251(d.Value("SELECT NAME FROM GIRLS WHERE GIRL_ID = 1")), QStringLiteral("Яна"));
 }
 

@@ -4,8 +4,10 @@
 #include <QAbstractItemModelTester>
 #include <QBuffer>
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
 #include <QTest>
+#include <QToolButton>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,9 @@
 
 #include "app/Demo.h"
 #include "app/ui/DesktopApp.h"
+#include "app/ui/NavigatorBar.h"
+#include "app/ui/PersonalCardView.h"
+#include "app/ui/PhotoCardView.h"
 #include "app/ui/ProfileDetail.h"
 #include "app/ui/ProfileGrid.h"
 #include "app/ui/ProfileTableModel.h"
@@ -26,6 +31,33 @@
 namespace desktoptest {
 
 using namespace dialogtest;
+
+/// The child of `parent` with this type and object name; the test stops when there is none.
+template <class T>
+T* ChildOf(const QObject* parent, const char* name)
+{
+    T* child = parent->findChild<T*>(QString::fromLatin1(name));
+    if (child == nullptr)
+        qFatal("%s has no %s named %s", qPrintable(parent->objectName()), T::staticMetaObject.className(), name);
+    return child;
+}
+
+/// The photos and the personal card of an expanded profile, and the navigator of its photos.
+inline PhotoCardView* PhotosOf(const ProfileDetail* detail)
+{
+    return ChildOf<PhotoCardView>(detail, "cxGrid1DBPhotoView");
+}
+inline PersonalCardView* CardOf(const ProfileDetail* detail)
+{
+    return ChildOf<PersonalCardView>(detail, "cxGrid1DBDetailView");
+}
+inline NavigatorBar* NavigatorOf(const PhotoCardView* photos) { return ChildOf<NavigatorBar>(photos, "navigatorBar"); }
+
+/// The button of a navigator's action.
+inline QToolButton* NavButtonOf(NavigatorBar* bar, NavButton button)
+{
+    return qobject_cast<QToolButton*>(bar->widgetForAction(bar->Action(button)));
+}
 
 inline std::string Cp1251(const QString& text)
 {
@@ -141,6 +173,14 @@ public:
     ProfileGrid& Grid() const { return *Main().Grid(); }
     ProfileTableModel& Model() const { return *Grid().Model(); }
     ProfileTreeView& View() const { return *Grid().View(); }
+    NavigatorBar* Navigator() const { return ChildOf<NavigatorBar>(&Grid(), "tableNavigator"); }
+    QLineEdit* NameFilter() const { return ChildOf<QLineEdit>(&Grid(), "edtNameFilter"); }
+    /// One of the windows the desktop program made, all of them owned by the main window.
+    template <class T>
+    T& Window(const char* name) const
+    {
+        return *ChildOf<T>(&Main(), name);
+    }
 
     /// The grid rows' texts in one column, below the new-item row.
     QStringList Column(int column) const

@@ -65,7 +65,8 @@ void TstRunUi::progressWindowCountsWithoutBlocking()
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QVERIFY(CentredOnScreen(*window));
     QCOMPARE(window->findChildren<QProgressBar*>().size(), 1);
-    QProgressBar* bar = ui.ProgressBar();
+    auto* bar = window->findChild<QProgressBar*>(QStringLiteral("progressBar"));
+    QVERIFY(bar != nullptr);
     QCOMPARE(bar->minimum(), 0);
     QCOMPARE(bar->maximum(), 5);
     QCOMPARE(bar->value(), 0);

@@ -129,16 +129,10 @@ public:
     void ShowChangedFiles(const std::string&, const std::string&) override {}
 };
 
-/// The data module of one test, known as `dm` while it lives.
+/// The data module of one test, disconnected when it goes.
 struct DataModule {
     Tdm module;
-    Tdm* previous = dm;
-    DataModule() { dm = &module; }
-    ~DataModule()
-    {
-        module.Database.Disconnect();
-        dm = previous;
-    }
+    ~DataModule() { module.Database.Disconnect(); }
 };
 
 }  // namespace
