@@ -102,7 +102,6 @@ int main(int argc, char** argv)
     }
     try {
         Tdm data;
-        dm = &data;
         ConnectionSettings settings;
         settings.database = argv[1];
         data.ConnectAndOpen(settings);
@@ -110,7 +109,6 @@ int main(int argc, char** argv)
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         data.Database.Disconnect();
-        dm = nullptr;
     }
     catch (const std::exception& e) {
         std::fprintf(stderr, "velmora_bench_text: %s\n", e.what());

@@ -260,8 +260,6 @@ TEST(ServerSite, AServerKilledMidRunIsAnErrorNamingTheDatabaseAndTheNextActionRe
         TempAppDir app;
         CopyDemoSetUp(demo, app);
         Tdm data;
-        Tdm* const previous = dm;
-        dm = &data;
         data.ConnectAndOpen(settings);
         KillingUi ui(server, 10);
         try {
@@ -288,6 +286,5 @@ TEST(ServerSite, AServerKilledMidRunIsAnErrorNamingTheDatabaseAndTheNextActionRe
         EXPECT_FALSE(data.Database.Lost());
         EXPECT_EQ(data.qryGirls.RecordCount(), 40);
         data.Database.Disconnect();
-        dm = previous;
     }
 }
