@@ -78,8 +78,7 @@ std::string UpperCase1251(std::string_view bytes)
     for (char& ch : out) {
         const auto b = static_cast<unsigned char>(ch);
         unsigned char u = b;
-        if (b >= 'a' && b <= 'z') u = b - 0x20;
-        else if (b >= 0xE0) u = b - 0x20;           // а..я
+        if ((b >= 'a' && b <= 'z') || b >= 0xE0) u = b - 0x20;  // a..z, а..я
         else if (b == 0xB8) u = 0xA8;               // ё
         else if (b == 0x90) u = 0x80;               // ђ
         else if (b == 0x83) u = 0x81;               // ѓ

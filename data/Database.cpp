@@ -104,7 +104,7 @@ std::string LostText(const std::string& database)
 
 std::string ConnectErrorText(const Firebird::FbException& e, const std::string& database)
 {
-    const std::string server = fbapi::StatusText(e.getStatus());
+    std::string server = fbapi::StatusText(e.getStatus());
     const long code = fbapi::FirstGdsCode(e.getStatus());
     if (IsConnectionLostCode(code) || code == isc_net_connect_err || code == isc_net_lookup_err ||
         fbapi::HasGdsCode(e.getStatus(), isc_net_connect_err))

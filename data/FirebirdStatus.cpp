@@ -310,7 +310,8 @@ void ReportEngineErrorsAtExit() { fbapi::g_reportTeardownErrors = true; }
 #endif
 #endif
 #ifdef VELMORA_LSAN
-extern "C" const char* __lsan_default_suppressions()
+// The sanitizer runtime looks this name up; it is reserved for that use.
+extern "C" const char* __lsan_default_suppressions()  // NOLINT(bugprone-reserved-identifier)
 {
     return "leak:libfbclient.so\n"
            "leak:libEngine12.so\n"

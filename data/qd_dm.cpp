@@ -45,7 +45,7 @@ int AgeOn(const Date& birth, const LocalDateTime& now)
 {
     // |now - birth| in seconds over 365.25 days: exact in integers, so the age steps up at
     // the very second 365.25 * n days have passed.
-    constexpr std::int64_t kSecondsPerYear = 36525 * 864;  // 365.25 * 86400
+    constexpr std::int64_t kSecondsPerYear = std::int64_t{36525} * 864;  // 365.25 * 86400
     const std::int64_t seconds = (DaysFromCivil(now.date) - DaysFromCivil(birth)) * 86400 + now.secondsOfDay;
     return static_cast<int>((seconds < 0 ? -seconds : seconds) / kSecondsPerYear);
 }
@@ -112,7 +112,7 @@ std::string Joined(const std::vector<std::string>& items, const std::string& bef
     std::string text;
     for (std::size_t i = from; i < items.size(); ++i) {
         if (!text.empty()) text += ", ";
-        text += before + items[i] + after;
+        text.append(before).append(items[i]).append(after);
     }
     return text;
 }

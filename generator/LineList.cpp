@@ -98,10 +98,11 @@ void AppendNormalizedText(std::string& out, std::string_view text)
     const char* run = p;  // bytes from here on go out as they are
     while (p < end) {
         const char c = *p;
-        if (c > '\r') {
+        if (c > '\r') {  // most bytes: nothing to look at
             ++p;
+            continue;
         }
-        else if (c == '\r' && p + 1 < end && p[1] == '\n') {
+        if (c == '\r' && p + 1 < end && p[1] == '\n') {
             p += 2;
         }
         else if (c == '\r' || c == '\n') {

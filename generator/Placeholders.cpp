@@ -73,7 +73,7 @@ std::string FieldPlaceholder(const TField& field)
 void CutAtZero(std::string& text, std::size_t from = 0)
 {
     if (from >= text.size()) return;
-    const void* zero = std::memchr(text.data() + from, 0, text.size() - from);
+    const void* zero = std::memchr(text.data() + from, 0, text.size() - from);  // NOLINT(bugprone-not-null-terminated-result)
     if (zero != nullptr) text.resize(static_cast<std::size_t>(static_cast<const char*>(zero) - text.data()));
 }
 

@@ -209,7 +209,7 @@ void RemoveStaleTemporaries(const std::string& path)
         if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) stale.emplace_back(name);
     }
     ::closedir(dir);
-    for (const std::string& name : stale) ::unlink((folder + "/" + name).c_str());
+    for (const std::string& name : stale) ::unlink((folder + "/").append(name).c_str());
 }
 
 }  // namespace

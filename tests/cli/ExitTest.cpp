@@ -143,6 +143,7 @@ public:
         std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", fd,   "-screen", "0",
                                       "1024x768x24",   "-nolisten",  "tcp"};
         std::vector<char*> argp;
+        argp.reserve(args.size() + 1);
         for (std::string& a : args) argp.push_back(a.data());
         argp.push_back(nullptr);
         const int rc = ::posix_spawn(&m_pid, argp[0], &actions, nullptr, argp.data(), environ);

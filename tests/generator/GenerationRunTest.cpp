@@ -116,6 +116,7 @@ protected:
     std::vector<std::string> Named(int count)
     {
         std::vector<Profile> profiles;
+        profiles.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) profiles.push_back({std::string(1, static_cast<char>('A' + i)), {}});
         return Add(profiles);
     }
@@ -564,6 +565,7 @@ TEST_F(RunTest, AnyNumberOfWritersGivesTheSerialRunsFilesAndList)
 TEST_F(RunTest, FirstFailureInTheRunsOrderIsReportedAndEveryFileThereIsListed)
 {
     std::vector<Profile> profiles;
+    profiles.reserve(30);
     for (int i = 0; i < 30; ++i)
         profiles.push_back({"P" + std::to_string(i), {PhotoBytes(2 * i, 150000), PhotoBytes(2 * i + 1, 150000)}});
     const auto ids = Add(profiles);

@@ -170,6 +170,7 @@ TEST(ServerSite, PhotosReadSideBySideMatchAndALostServerIsAnErrorNamingTheDataba
     ASSERT_GT(photos.size(), 30u);
     TBlobReaders readers(settings);
     std::vector<std::thread> threads;
+    threads.reserve(4);
     std::vector<int> mismatches(4, 0);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {

@@ -115,13 +115,13 @@ ChildProcess StartHelper(const std::string& test, const std::vector<std::pair<st
     if (!asUser.empty()) {
         args = {"/usr/sbin/runuser", "-u", asUser,           "--", "/usr/bin/env", "-u",
                 "FIREBIRD_LOCK",     "-u", "XDG_RUNTIME_DIR"};
-        for (const auto& [name, value] : env) args.push_back(name + "=" + value);
+        for (const auto& [name, value] : env) args.push_back(std::string(name).append("=").append(value));
     }
     for (std::string& a : HelperCommand(test)) args.push_back(std::move(a));
 
     std::vector<std::string> environment = CurrentEnvironment();
     if (asUser.empty())
-        for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+        for (const auto& [name, value] : env) environment.push_back(std::string(name).append("=").append(value));
     ChildStreams streams;
     streams.outputPipe = true;
     return SpawnChild(args, environment, streams);
