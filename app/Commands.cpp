@@ -407,10 +407,7 @@ void GenerateCommand(const AppPaths& paths, const ConnectionSettings& connection
                       std::to_string(summary.photos) + " photos in " + Seconds(elapsed.count()) + " s\n");
 }
 
-void ChangesCommand(const AppPaths& paths)
-{
-    PrintChanges(CompareHashes(paths.OutPath(), paths.File(kStoreFileName)));
-}
+void ChangesCommand(const AppPaths& paths) { PrintChanges(CompareHashes(paths.OutPath(), paths.File(kStoreFileName))); }
 
 void MarkPublishedCommand(const AppPaths& paths)
 {

@@ -1,6 +1,5 @@
 #include "app/Demo.h"
 
-
 #include <filesystem>
 #include <stdexcept>
 #include <vector>

@@ -138,7 +138,8 @@ DatabaseStep::DatabaseStep(TDatabase& database, bool action) : m_database(databa
     if (nested || !database.m_lost) return;
     try {
         if (!action)
-            throw DbError(LostText(database.m_settings.database) + "Нет соединения с сервером.", isc_lost_db_connection);
+            throw DbError(LostText(database.m_settings.database) + "Нет соединения с сервером.",
+                          isc_lost_db_connection);
         database.Reconnect();
     }
     catch (...) {

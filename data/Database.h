@@ -172,4 +172,3 @@ void PrepareFirebirdEnvironment();
 /// is left to show, is printed on standard error as the process ends, and the exit status is
 /// then 1. For the program itself; elsewhere such errors pass unseen.
 void ReportEngineErrorsAtExit();
-

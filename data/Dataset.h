@@ -19,13 +19,13 @@ enum class DatasetState { Inactive, Browse, Edit, Insert };
 
 /// Declaration of one field of a dataset.
 struct FieldDef {
-    std::string name;             ///< upper case, as the column or as declared
+    std::string name;  ///< upper case, as the column or as declared
     FieldType type = FieldType::Text;
-    int size = 0;                 ///< characters, for text fields
+    int size = 0;  ///< characters, for text fields
     FieldKind kind = FieldKind::Data;
-    std::string caption;          ///< display label (UTF-8); empty means the name
-    bool emptyAsNull = true;      ///< text: an empty text is stored as null
-    std::string displayFormat;    ///< date: the views' format, such as "dd.MM.yyyy"
+    std::string caption;        ///< display label (UTF-8); empty means the name
+    bool emptyAsNull = true;    ///< text: an empty text is stored as null
+    std::string displayFormat;  ///< date: the views' format, such as "dd.MM.yyyy"
     // Lookup fields: the value of `lookupResultField` of the row of `lookupDataset` whose
     // `lookupKeyField` equals this dataset's `keyField`.
     TDataset* lookupDataset = nullptr;
@@ -38,10 +38,10 @@ struct FieldDef {
 struct FieldValue {
     bool isNull = true;
     std::int32_t integer = 0;
-    std::string text;                 ///< text bytes (Windows-1251), trimmed and cut to size
+    std::string text;  ///< text bytes (Windows-1251), trimmed and cut to size
     Date date;
-    std::uint64_t blobId = 0;         ///< the blob's id as read (ISC_QUAD), when not null
-    bool blobChanged = false;         ///< the bytes below replace the stored blob on post
+    std::uint64_t blobId = 0;  ///< the blob's id as read (ISC_QUAD), when not null
+    bool blobChanged = false;  ///< the bytes below replace the stored blob on post
     std::shared_ptr<const std::string> blobBytes;
 };
 
@@ -60,17 +60,17 @@ public:
     TDataset& DataSet() const { return *m_dataset; }
 
     bool IsNull() const;
-    std::string AsString() const;   ///< text bytes; integer in decimal; date as yyyy-mm-dd; empty for null
-    std::int32_t AsInteger() const; ///< 0 for null; a text field's number when it holds one
-    Date AsDate() const;            ///< {0,0,0} for null
+    std::string AsString() const;    ///< text bytes; integer in decimal; date as yyyy-mm-dd; empty for null
+    std::int32_t AsInteger() const;  ///< 0 for null; a text field's number when it holds one
+    Date AsDate() const;             ///< {0,0,0} for null
 
     void SetString(std::string_view bytes);  ///< empty text becomes null where declared so
     void SetInteger(std::int32_t value);
     void SetDate(const Date& value);
-    void Clear();                            ///< sets null
+    void Clear();  ///< sets null
 
     // Blob fields. Bytes are read from the database only when asked for.
-    std::string BlobBytes() const;                   ///< the whole blob; empty for null
+    std::string BlobBytes() const;  ///< the whole blob; empty for null
     /// The id of the blob as it is stored in the database, for reading it on another connection;
     /// 0 when the value is null or not (yet) stored: BlobBytes then gives the bytes.
     std::uint64_t StoredBlobId() const;
@@ -94,13 +94,13 @@ private:
 class DatasetObserver {
 public:
     virtual ~DatasetObserver() = default;
-    virtual void DataReset() {}                 ///< opened, closed or re-read: everything may have changed
-    virtual void RowChanged(int /*row*/) {}     ///< values of one row changed (post, refresh, cancel)
-    virtual void RowInserted(int /*row*/) {}    ///< a new row appears at this position (insert started)
-    virtual void RowRemoved(int /*row*/) {}     ///< a row left (delete, or an abandoned insert)
-    virtual void CurrentChanged(int /*row*/) {} ///< the current record moved
+    virtual void DataReset() {}                  ///< opened, closed or re-read: everything may have changed
+    virtual void RowChanged(int /*row*/) {}      ///< values of one row changed (post, refresh, cancel)
+    virtual void RowInserted(int /*row*/) {}     ///< a new row appears at this position (insert started)
+    virtual void RowRemoved(int /*row*/) {}      ///< a row left (delete, or an abandoned insert)
+    virtual void CurrentChanged(int /*row*/) {}  ///< the current record moved
     virtual void StateChanged(DatasetState) {}
-    virtual void Suspended() {}                 ///< the rows may change unheard until DataReset
+    virtual void Suspended() {}  ///< the rows may change unheard until DataReset
 };
 
 // How TDataset is built. The class below is the whole interface; its state lives in
@@ -140,7 +140,7 @@ public:
     std::string KeyFields;
     std::string GeneratorName;
     GeneratorWhen WhenGetGenID = GeneratorWhen::wgBeforePost;
-    bool AutoCommit = true;         ///< commit-retain the write transaction after each post and delete
+    bool AutoCommit = true;  ///< commit-retain the write transaction after each post and delete
     bool RefreshAfterPost = true;
     std::function<void(TDataset&)> OnCalcFields;
     /// What a message calls one record (UTF-8, such as "Анкета"); the dataset's name when empty.
@@ -154,7 +154,7 @@ public:
     void SetSelectSQL(std::string sql);
 
     // Open, close, walk.
-    void Open();    ///< runs SelectSQL, buffers all rows (blob ids only); opens lookup datasets first
+    void Open();  ///< runs SelectSQL, buffers all rows (blob ids only); opens lookup datasets first
     void Close();
     bool Active() const { return m_state != DatasetState::Inactive; }
     DatasetState State() const { return m_state; }
@@ -172,10 +172,10 @@ public:
     TField* FindField(std::string_view name);
 
     // Editing.
-    void Insert();   ///< new row after the current one; defaults and wgOnNewRecord key filled
-    void Append();   ///< new row at the end
+    void Insert();  ///< new row after the current one; defaults and wgOnNewRecord key filled
+    void Append();  ///< new row at the end
     void Edit();
-    void Post();     ///< insert or update, commit-retain, refresh; state Browse afterwards
+    void Post();  ///< insert or update, commit-retain, refresh; state Browse afterwards
     void Cancel();
     void Delete();   ///< delete statement for the current row, commit-retain
     void Refresh();  ///< re-reads the current row with RefreshSQL

@@ -69,8 +69,10 @@ std::optional<UpdateShape> ShapeOf(std::string_view sql)
                 if (SameWord(sql, i, "SET")) shape.set = i;
             }
             else if (shape.where == std::string::npos) {
-                if (SameWord(sql, i, "WHERE")) shape.where = i;
-                else if (c == ',') shape.commas.push_back(i);
+                if (SameWord(sql, i, "WHERE"))
+                    shape.where = i;
+                else if (c == ',')
+                    shape.commas.push_back(i);
             }
         }
     }
@@ -153,8 +155,8 @@ std::vector<int> TDataset::Impl::ChangedSlots() const
     return changed;
 }
 
-void TDataset::Impl::RequireUnchangedSinceRead(TTransaction& transaction, const std::vector<int>& slots,
-                                               bool allSlots, const char* action)
+void TDataset::Impl::RequireUnchangedSinceRead(TTransaction& transaction, const std::vector<int>& slots, bool allSlots,
+                                               const char* action)
 {
     if (self.RefreshSQL.empty()) return;
     // A lock makes writers that come later wait for this transaction's end (they are refused at
@@ -179,8 +181,8 @@ void TDataset::Impl::RequireUnchangedSinceRead(TTransaction& transaction, const 
     }
     std::string refusal;
     if (!found) {
-        refusal = RecordText() + " удалена другим пользователем после того, как была прочитана: " + action +
-                  " не выполнено.";
+        refusal =
+            RecordText() + " удалена другим пользователем после того, как была прочитана: " + action + " не выполнено.";
     }
     else {
         std::vector<bool> read(static_cast<std::size_t>(slotCount), false);

@@ -79,11 +79,14 @@ std::vector<std::string> AgencyUserGrants(const std::string& user)
     for (const std::string& statement : SplitSqlScript(kSchemaScript)) {
         const std::string table = CreatedName(statement, "TABLE");
         if (!table.empty())
-            grants.push_back(
-                std::string("GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE ").append(table).append(" TO USER ").append(user));
+            grants.push_back(std::string("GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE ")
+                                 .append(table)
+                                 .append(" TO USER ")
+                                 .append(user));
         const std::string generator = CreatedName(statement, "GENERATOR");
         if (!generator.empty())
-            grants.push_back(std::string("GRANT USAGE ON GENERATOR ").append(generator).append(" TO USER ").append(user));
+            grants.push_back(
+                std::string("GRANT USAGE ON GENERATOR ").append(generator).append(" TO USER ").append(user));
     }
     return grants;
 }

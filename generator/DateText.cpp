@@ -80,10 +80,12 @@ std::string FormatDate(const Date& date, const DateFormat& format)
                 if (run >= 4) {
                     used = 4;
                     AppendNumber(out, date.year, 4);
-                } else if (run >= 2) {
+                }
+                else if (run >= 2) {
                     used = 2;
                     AppendNumber(out, ((date.year % 100) + 100) % 100, 2);
-                } else {
+                }
+                else {
                     used = 1;
                     out += c;
                 }

@@ -1,6 +1,5 @@
 #include "generator/GenerationRun.h"
 
-
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -173,10 +172,7 @@ bool HasLineBreakBytes(std::string_view text)
 
 /// True when putting the text in place of a placeholder of a normalised text gives what
 /// normalising the whole would: the text is not empty and holds no line-break or zero byte.
-bool IsPlainInsert(std::string_view text)
-{
-    return !text.empty() && !HasLineBreakBytes(text);
-}
+bool IsPlainInsert(std::string_view text) { return !text.empty() && !HasLineBreakBytes(text); }
 
 /// Bytes (or files) of a batch that is handed to the writers at once.
 constexpr std::size_t kBatchBytes = 1u << 20;
@@ -249,7 +245,7 @@ private:
     std::vector<std::string> m_batchPaths;
     std::size_t m_batchBytes = 0;
     std::unique_ptr<TBlobReaders> m_photoReaders;  ///< over a server: photos read by the writers
-    OutputWriters m_writers;  ///< last: its threads stop before the rest goes
+    OutputWriters m_writers;                       ///< last: its threads stop before the rest goes
 };
 
 RunSummary Generator::Run()

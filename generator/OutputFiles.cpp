@@ -85,10 +85,7 @@ OutputInventory::OutputInventory(const AppPaths& paths)
 {
 }
 
-OutputInventory::~OutputInventory()
-{
-    CloseList();
-}
+OutputInventory::~OutputInventory() { CloseList(); }
 
 void OutputInventory::CloseList()
 {
@@ -149,7 +146,8 @@ bool OutputInventory::DeletePreviousOutput(std::string* error)
                 if (!path.empty() && path.front() == '/' && inside.Holds(path)) doomed.push_back(path);
             }
             DeleteFiles(doomed);
-        } catch (const FileError& e) {
+        }
+        catch (const FileError& e) {
             if (error) *error = e.what();
             ok = false;
         }

@@ -11,10 +11,7 @@ namespace {
 /// Characters a lookup caption keeps (the size of its field).
 constexpr std::size_t kLookupTextSize = 20;
 
-constexpr char FoldAscii(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
-}
+constexpr char FoldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
 
 /// Bytes up to the first zero byte.
 std::string_view UpToZero(std::string_view text)
@@ -38,7 +35,8 @@ std::size_t FindFolded(std::string_view text, std::string_view folded, std::size
             const void* hit = std::memchr(text.data() + i, first, n - i);
             if (hit == nullptr) return std::string_view::npos;
             i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        } else if (text[i] != first && text[i] != firstLower) {
+        }
+        else if (text[i] != first && text[i] != firstLower) {
             continue;
         }
         if (n - i < m) return std::string_view::npos;
@@ -64,16 +62,14 @@ std::string WithoutTrailingControls(std::string text)
     return text;
 }
 
-std::string FieldPlaceholder(const TField& field)
-{
-    return "%" + field.FieldName() + "%";
-}
+std::string FieldPlaceholder(const TField& field) { return "%" + field.FieldName() + "%"; }
 
 /// The text cut before its first zero byte at or after `from`.
 void CutAtZero(std::string& text, std::size_t from = 0)
 {
     if (from >= text.size()) return;
-    const void* zero = std::memchr(text.data() + from, 0, text.size() - from);  // NOLINT(bugprone-not-null-terminated-result)
+    const void* zero =
+        std::memchr(text.data() + from, 0, text.size() - from);  // NOLINT(bugprone-not-null-terminated-result)
     if (zero != nullptr) text.resize(static_cast<std::size_t>(static_cast<const char*>(zero) - text.data()));
 }
 
@@ -119,8 +115,8 @@ std::size_t ReplaceMatches(std::string& text, std::string_view folded, std::stri
     const std::size_t oldSize = text.size();
     text.resize(oldSize + matches.size() * (v - m));
     char* const base = text.data();
-    std::size_t end = oldSize;             // end of the old bytes still to move
-    std::size_t write = text.size();       // end of the room still to fill
+    std::size_t end = oldSize;        // end of the old bytes still to move
+    std::size_t write = text.size();  // end of the room still to fill
     for (std::size_t i = matches.size(); i-- > 0;) {
         const std::size_t after = matches[i] + m;
         const std::size_t tail = end - after;

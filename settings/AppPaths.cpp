@@ -56,10 +56,7 @@ std::string ToNativeSeparators(std::string_view relative)
     return out;
 }
 
-std::string AppPaths::File(std::string_view relative) const
-{
-    return appPath + ToNativeSeparators(relative);
-}
+std::string AppPaths::File(std::string_view relative) const { return appPath + ToNativeSeparators(relative); }
 
 AppPaths ResolveAppPaths(const std::optional<std::string>& appDirOption, const std::string& executableDir)
 {
@@ -92,18 +89,28 @@ ConnectionSettings ResolveConnectionSettings(const AppPaths& paths, const std::o
     }
 
     ConnectionSettings settings;
-    if (databaseOption && !databaseOption->empty()) settings.database = *databaseOption;
-    else if (auto db = Env("VELMORA_DATABASE")) settings.database = *db;
-    else if (!keptDatabase.empty()) settings.database = keptDatabase;
-    else settings.database = paths.File(kDefaultDatabaseFile);
+    if (databaseOption && !databaseOption->empty())
+        settings.database = *databaseOption;
+    else if (auto db = Env("VELMORA_DATABASE"))
+        settings.database = *db;
+    else if (!keptDatabase.empty())
+        settings.database = keptDatabase;
+    else
+        settings.database = paths.File(kDefaultDatabaseFile);
 
-    if (userOption && !userOption->empty()) settings.user = *userOption;
-    else if (auto user = Env("VELMORA_USER")) settings.user = *user;
-    else if (!keptUser.empty()) settings.user = keptUser;
-    else settings.user = "SYSDBA";
+    if (userOption && !userOption->empty())
+        settings.user = *userOption;
+    else if (auto user = Env("VELMORA_USER"))
+        settings.user = *user;
+    else if (!keptUser.empty())
+        settings.user = keptUser;
+    else
+        settings.user = "SYSDBA";
 
-    if (auto password = Env("VELMORA_PASSWORD")) settings.password = *password;
-    else settings.password = std::string(kDefaultPassword);
+    if (auto password = Env("VELMORA_PASSWORD"))
+        settings.password = *password;
+    else
+        settings.password = std::string(kDefaultPassword);
     return settings;
 }
 

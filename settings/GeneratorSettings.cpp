@@ -13,10 +13,7 @@ constexpr SettingKey Text(std::string_view section, std::string_view key, std::s
     return SettingKey{section, key, false, runDefault, dialogDefault, field, nullptr};
 }
 
-constexpr SettingKey Nav(std::string_view key, std::string S::*field)
-{
-    return Text(kSectionNav, key, "", "", field);
-}
+constexpr SettingKey Nav(std::string_view key, std::string S::*field) { return Text(kSectionNav, key, "", "", field); }
 
 }  // namespace
 
@@ -62,7 +59,8 @@ TGeneratorSettings LoadGeneratorSettings(const AppPaths& paths)
         const std::string key(entry.key);
         if (entry.integer != nullptr) {
             settings.*entry.integer = ini.ReadInteger(section, key, std::stoi(std::string(entry.runDefault)));
-        } else {
+        }
+        else {
             settings.*entry.text = ini.ReadString(section, key, std::string(entry.runDefault));
         }
     }

@@ -28,10 +28,7 @@
 
 namespace {
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view s)
 {
@@ -40,10 +37,7 @@ std::string_view Trim(std::string_view s)
     return s;
 }
 
-std::string Fold(std::string_view name)
-{
-    return UpperCase1251(Trim(name));
-}
+std::string Fold(std::string_view name) { return UpperCase1251(Trim(name)); }
 
 /// The section name when the line is a section header.
 bool ParseHeader(std::string_view line, std::string_view* name)
@@ -96,7 +90,8 @@ bool ParseInteger(std::string_view text, std::int32_t* out)
     if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
         base = 16;
         ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    }
+    else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         base = 16;
         i += 2;
     }
@@ -114,10 +109,7 @@ bool ParseInteger(std::string_view text, std::int32_t* out)
     return true;
 }
 
-std::string WriteError(const std::string& path)
-{
-    return "Unable to write to " + path;
-}
+std::string WriteError(const std::string& path) { return "Unable to write to " + path; }
 
 /// Names and values the file cannot hold: they would read back as other lines. A section name
 /// with "]" or a line break, a key with "=" or a line break or one that begins with "[" (a
@@ -266,7 +258,8 @@ struct TIniFile::Content {
             if (i < text.size() && text[i] == '\r') {
                 ++i;
                 if (i < text.size() && text[i] == '\n') ++i;
-            } else if (i < text.size()) {
+            }
+            else if (i < text.size()) {
                 ++i;  // a lone LF
             }
         }
@@ -310,7 +303,8 @@ TIniFile::~TIniFile()
     if (m_content->flushFailed) return;
     try {
         UpdateFile();
-    } catch (...) {
+    }
+    catch (...) {
         // Nothing can be reported from here; callers that care call UpdateFile() first.
     }
 }
@@ -404,7 +398,8 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
         std::string_view raw;
         ParseKeyLine(*line, &k, &raw);
         *line = std::string(k) + "=" + value;
-    } else {
+    }
+    else {
         auto s = c.sectionIndex.find(Fold(section));
         if (s == c.sectionIndex.end()) {
             c.AddLine("[" + section + "]");

@@ -42,8 +42,8 @@ public:
     void StartEmpty();
 
 private:
-    void Load();           ///< reads the file once, at the first operation
-    void CheckWritable();  ///< throws FileError unless the file can be replaced
+    void Load();            ///< reads the file once, at the first operation
+    void CheckWritable();   ///< throws FileError unless the file can be replaced
     bool CanWrite() const;  ///< the file may be replaced: it is writable and so is its folder
 
     struct Content;

@@ -19,40 +19,22 @@ DatasetLink::DatasetLink(Tdm& dataModule, TDataset& dataset, QObject* parent)
     m_dataset.AddObserver(this);
 }
 
-DatasetLink::~DatasetLink()
-{
-    m_dataset.RemoveObserver(this);
-}
+DatasetLink::~DatasetLink() { m_dataset.RemoveObserver(this); }
 
-bool DatasetLink::Readable() const
-{
-    return m_dataset.Active() && !m_dataset.ControlsDisabled();
-}
+bool DatasetLink::Readable() const { return m_dataset.Active() && !m_dataset.ControlsDisabled(); }
 
-bool DatasetLink::CanEdit() const
-{
-    return !m_dm.RunInProgress && !m_dataset.ControlsDisabled();
-}
+bool DatasetLink::CanEdit() const { return !m_dm.RunInProgress && !m_dataset.ControlsDisabled(); }
 
-bool DatasetLink::IsSuspended() const
-{
-    return m_dataset.ControlsDisabled();
-}
+bool DatasetLink::IsSuspended() const { return m_dataset.ControlsDisabled(); }
 
 bool DatasetLink::Editing() const
 {
     return m_dataset.State() == DatasetState::Edit || m_dataset.State() == DatasetState::Insert;
 }
 
-bool DatasetLink::Inserting() const
-{
-    return m_dataset.State() == DatasetState::Insert;
-}
+bool DatasetLink::Inserting() const { return m_dataset.State() == DatasetState::Insert; }
 
-int DatasetLink::EditRow() const
-{
-    return Editing() ? m_dataset.RecNo() : -1;
-}
+int DatasetLink::EditRow() const { return Editing() ? m_dataset.RecNo() : -1; }
 
 bool DatasetLink::Guarded(const std::function<void()>& step, bool edit)
 {
@@ -65,7 +47,8 @@ bool DatasetLink::Guarded(const std::function<void()>& step, bool edit)
     try {
         step();
         return true;
-    } catch (...) {
+    }
+    catch (...) {
         emit failed(CurrentErrorText());
         return false;
     }
@@ -107,10 +90,7 @@ bool DatasetLink::BeginEditOf(int row)
     });
 }
 
-bool DatasetLink::Edit(int row)
-{
-    return BeginEditOf(row);
-}
+bool DatasetLink::Edit(int row) { return BeginEditOf(row); }
 
 bool DatasetLink::SetValue(int row, int fieldIndex, const FieldInput& input)
 {
@@ -119,12 +99,21 @@ bool DatasetLink::SetValue(int row, int fieldIndex, const FieldInput& input)
         TField& field = m_dataset.Fields(fieldIndex);
         if (input.isNull) {
             field.Clear();
-        } else {
+        }
+        else {
             switch (field.Type()) {
-            case FieldType::Integer: field.SetInteger(input.integer); break;
-            case FieldType::Date: field.SetDate(input.date); break;
-            case FieldType::Text: field.SetString(input.bytes); break;
-            case FieldType::Blob: field.SetBlobBytes(input.bytes); break;
+                case FieldType::Integer:
+                    field.SetInteger(input.integer);
+                    break;
+                case FieldType::Date:
+                    field.SetDate(input.date);
+                    break;
+                case FieldType::Text:
+                    field.SetString(input.bytes);
+                    break;
+                case FieldType::Blob:
+                    field.SetBlobBytes(input.bytes);
+                    break;
             }
         }
         m_modified = true;
@@ -210,7 +199,4 @@ void DatasetLink::StateChanged(DatasetState)
     ReportingErrors(nullptr, [this] { emit stateChanged(); });
 }
 
-void DatasetLink::Suspended()
-{
-    emit suspended();
-}
+void DatasetLink::Suspended() { emit suspended(); }

@@ -27,9 +27,9 @@ public:
     /// The views are suspended (a generation run): they keep showing what they showed.
     bool IsSuspended() const;
 
-    bool Editing() const;      ///< the current record is being edited or inserted
+    bool Editing() const;  ///< the current record is being edited or inserted
     bool Inserting() const;
-    int EditRow() const;       ///< the row being edited or inserted, -1 when none
+    int EditRow() const;  ///< the row being edited or inserted, -1 when none
 
     /// Leaves the record being edited (posting it, or abandoning an insert nothing was typed
     /// into), then makes `row` current. True when `row` is current afterwards.
@@ -47,8 +47,8 @@ public:
     bool SetBlob(int row, int fieldIndex, std::string bytes);
     bool Post();
     bool Cancel();
-    bool Delete(int row);    ///< without asking
-    bool Refresh(int row);   ///< re-reads the row with the refresh statement
+    bool Delete(int row);   ///< without asking
+    bool Refresh(int row);  ///< re-reads the row with the refresh statement
 
 signals:
     void reset();

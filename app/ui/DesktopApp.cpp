@@ -90,7 +90,4 @@ DesktopApp::~DesktopApp()
     m_dm.reset();
 }
 
-void DesktopApp::Show()
-{
-    m_main->showMaximized();
-}
+void DesktopApp::Show() { m_main->showMaximized(); }

@@ -8,7 +8,7 @@
 /// A value typed into a view, checked and converted for its field.
 struct FieldInput {
     bool isNull = true;
-    std::string bytes;       ///< text fields: Windows-1251
+    std::string bytes;  ///< text fields: Windows-1251
     std::int32_t integer = 0;
     Date date;
 };

@@ -26,14 +26,12 @@ constexpr int kMaxHeightPercent = 200;   // a very tall picture is shown no tall
 constexpr int kJpegQuality = 90;
 const char kJpegMime[] = "image/jpeg";
 
-QString PictureFilter()
-{
-    return QStringLiteral("Изображения (*.jpg *.jpeg *.png *.bmp *.gif);;Все файлы (*)");
-}
+QString PictureFilter() { return QStringLiteral("Изображения (*.jpg *.jpeg *.png *.bmp *.gif);;Все файлы (*)"); }
 
 bool LooksLikeJpeg(const QByteArray& bytes)
 {
-    return bytes.size() > 3 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8;
+    return bytes.size() > 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+           static_cast<unsigned char>(bytes[1]) == 0xD8;
 }
 
 std::string ToBytes(const QByteArray& data)
@@ -125,8 +123,7 @@ bool PictureFileBytes(const QString& path, std::string* bytes, QString* error)
     return true;
 }
 
-ImageEditor::ImageEditor(int width, QWidget* parent)
-    : QFrame(parent), m_width(width)
+ImageEditor::ImageEditor(int width, QWidget* parent) : QFrame(parent), m_width(width)
 {
     setFrameShape(QFrame::StyledPanel);
     setFrameShadow(QFrame::Sunken);
@@ -197,7 +194,8 @@ std::string ImageEditor::Bytes() const
     if (!m_source) return {};
     try {
         return m_source();
-    } catch (...) {
+    }
+    catch (...) {
         m_readFailed = true;
         m_readError = CurrentErrorText();
         return {};
@@ -235,10 +233,7 @@ QSize ImageEditor::sizeHint() const
     return QSize(m_width, height + frame);
 }
 
-QSize ImageEditor::minimumSizeHint() const
-{
-    return QSize(m_width / 2, sizeHint().height());
-}
+QSize ImageEditor::minimumSizeHint() const { return QSize(m_width / 2, sizeHint().height()); }
 
 QRect ImageEditor::PictureRect() const
 {
@@ -328,7 +323,8 @@ void ImageEditor::dropEvent(QDropEvent* event)
     emit activated();
     if (!path.isEmpty()) {
         if (LoadFile(path)) event->acceptProposedAction();
-    } else if (event->mimeData()->hasImage()) {
+    }
+    else if (event->mimeData()->hasImage()) {
         const std::string bytes = EncodeJpeg(qvariant_cast<QImage>(event->mimeData()->imageData()));
         if (!bytes.empty()) {
             emit pictureEdited(bytes);

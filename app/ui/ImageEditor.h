@@ -38,10 +38,10 @@ public:
     QSize minimumSizeHint() const override;
 
     // Commands; each sends pictureEdited with the new bytes (empty for none).
-    void LoadFromFile();                    ///< asks for a picture file
-    bool LoadFile(const QString& path);     ///< errors are reported through `failed`
-    void SaveToFile();                      ///< asks for a file name
-    bool SaveFile(const QString& path);     ///< the stored bytes, unchanged
+    void LoadFromFile();                 ///< asks for a picture file
+    bool LoadFile(const QString& path);  ///< errors are reported through `failed`
+    void SaveToFile();                   ///< asks for a file name
+    bool SaveFile(const QString& path);  ///< the stored bytes, unchanged
     void Cut();
     void Copy();
     void Paste();

@@ -137,8 +137,9 @@ void ConnectWithLogin(Tdm& dataModule, ConnectionSettings& settings, QWidget* pa
     for (;;) {
         dialog.PasswordEdit()->clear();
         if (dialog.exec() != QDialog::Accepted)
-            throw DbError("Вход на сервер базы данных \"" + settings.database + "\" отменён: нет подключения к базе данных",
-                          isc_login);
+            throw DbError(
+                "Вход на сервер базы данных \"" + settings.database + "\" отменён: нет подключения к базе данных",
+                isc_login);
         ConnectionSettings tried = settings;
         tried.user = dialog.User().toStdString();
         tried.password = dialog.Password().toStdString();
@@ -147,7 +148,8 @@ void ConnectWithLogin(Tdm& dataModule, ConnectionSettings& settings, QWidget* pa
         }
         catch (const DbError& e) {
             if (!IsLoginRefused(e)) throw;
-            dialog.SetMessage(QStringLiteral("Сервер снова не принял имя пользователя или пароль. Попробуйте ещё раз."));
+            dialog.SetMessage(
+                QStringLiteral("Сервер снова не принял имя пользователя или пароль. Попробуйте ещё раз."));
             continue;
         }
         settings = tried;

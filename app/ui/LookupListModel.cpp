@@ -44,10 +44,7 @@ int LookupListModel::CaptionField() const
     return field ? field->Index() : -1;
 }
 
-int LookupListModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : m_count;
-}
+int LookupListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_count; }
 
 QVariant LookupListModel::data(const QModelIndex& index, int role) const
 {

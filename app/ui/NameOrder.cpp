@@ -26,7 +26,8 @@ Weights BuildWeights()
 {
     Weights w;
     for (int b = 0; b < 256; ++b) w.primary[static_cast<std::size_t>(b)] = static_cast<std::uint16_t>(b);
-    for (int b = 'A'; b <= 'Z'; ++b) w.primary[static_cast<std::size_t>(b)] = static_cast<std::uint16_t>(0x200 + (b - 'A'));
+    for (int b = 'A'; b <= 'Z'; ++b)
+        w.primary[static_cast<std::size_t>(b)] = static_cast<std::uint16_t>(0x200 + (b - 'A'));
     std::uint16_t next = 0x300;
     for (unsigned char upper : kCyrillicOrder) w.primary[upper] = next++;
     // Lower-case letters weigh as their capitals.

@@ -26,18 +26,14 @@ constexpr int kPictureWidth = 230;
 constexpr int kMemoMinLines = 3;
 constexpr int kMemoMaxLines = 12;
 
-QString Utf8(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString Utf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // LookupComboBox
 
-LookupComboBox::LookupComboBox(QWidget* parent)
-    : QComboBox(parent)
+LookupComboBox::LookupComboBox(QWidget* parent) : QComboBox(parent)
 {
     setEditable(false);
     setFocusPolicy(Qt::StrongFocus);
@@ -78,9 +74,9 @@ void LookupComboBox::wheelEvent(QWheelEvent* event)
 const std::vector<std::string>& PersonalCardView::RowFields()
 {
     static const std::vector<std::string> fields = {
-        "ID",        "SMALL_PICTURE", "NAME",      "DATE_OF_BIRTH",  "HEIGHT",    "WEIGHT",    "SHORT_PHRASE",
-        "CHILDREN",  "E_MAIL",        "EYES",      "HAIR",           "NATION",    "MARITAL_STATUS",
-        "EDUCATION", "OCUPATION",     "RELIGION",  "AGE",            "ZODIAC_SIGN", "LONG_PHRASE"};
+        "ID",        "SMALL_PICTURE", "NAME", "DATE_OF_BIRTH", "HEIGHT",     "WEIGHT",         "SHORT_PHRASE",
+        "CHILDREN",  "E_MAIL",        "EYES", "HAIR",          "NATION",     "MARITAL_STATUS", "EDUCATION",
+        "OCUPATION", "RELIGION",      "AGE",  "ZODIAC_SIGN",   "LONG_PHRASE"};
     return fields;
 }
 
@@ -349,7 +345,8 @@ bool PersonalCardView::Commit(Row& row)
         // The text stays for the user to mend.
         QWidget* editor = row.editor;
         QTimer::singleShot(0, editor, [editor] { editor->setFocus(Qt::OtherFocusReason); });
-    } else {
+    }
+    else {
         ok = m_girls.SetValue(datasetRow, row.field, input);
         if (ok) {
             if (row.line) row.line->setModified(false);
@@ -406,12 +403,14 @@ bool PersonalCardView::FilterEditorEvent(QObject* watched, QEvent* event)
                 if (row->line) row->line->setModified(false);
                 if (row->memo) row->memo->document()->setModified(false);
                 LoadRow(*row, DatasetRow());
-            } else {
+            }
+            else {
                 m_girls.Cancel();
             }
             return true;
         }
-    } else if (event->type() == QEvent::FocusOut && !row->combo) {
+    }
+    else if (event->type() == QEvent::FocusOut && !row->combo) {
         const auto reason = static_cast<QFocusEvent*>(event)->reason();
         if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) Commit(*row);
     }

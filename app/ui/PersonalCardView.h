@@ -84,8 +84,8 @@ private:
     void AddPictureEditor(Row& row);
     void AddMemoEditor(Row& row);
     void AddLineEditor(Row& row, const FieldDef& def);
-    int DatasetRow() const;     ///< the profile's row, -1 when it is not there
-    void Load();                ///< every editor from the row, except one the user is typing into
+    int DatasetRow() const;  ///< the profile's row, -1 when it is not there
+    void Load();             ///< every editor from the row, except one the user is typing into
     void LoadRow(Row& row, int datasetRow);
     void ChooseItem(std::size_t position, int item);  ///< a caption chosen in a drop-down list
     bool FilterEditorEvent(QObject* watched, QEvent* event);

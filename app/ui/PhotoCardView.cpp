@@ -90,11 +90,13 @@ void PhotoListModel::OnRowChanged(int datasetRow)
     const bool belongs = Belongs(datasetRow);
     if (row >= 0 && belongs) {
         emit dataChanged(index(row), index(row));
-    } else if (row >= 0) {
+    }
+    else if (row >= 0) {
         beginRemoveRows(QModelIndex(), row, row);
         m_rows.erase(m_rows.begin() + row);
         endRemoveRows();
-    } else if (belongs) {
+    }
+    else if (belongs) {
         const auto at = std::lower_bound(m_rows.begin(), m_rows.end(), datasetRow);
         const int position = static_cast<int>(at - m_rows.begin());
         beginInsertRows(QModelIndex(), position, position);
@@ -114,13 +116,13 @@ QVariant PhotoListModel::data(const QModelIndex& index, int role) const
     return ValueReportingErrors(nullptr, QVariant(), [&]() -> QVariant {
         const int datasetRow = DatasetRow(index.row());
         switch (role) {
-        case kDatasetRowRole:
-            return datasetRow;
-        case Qt::DisplayRole:
-            if (m_keyField < 0 || m_photos.Dataset().Fields(m_keyField).IsNullAt(datasetRow)) return {};
-            return m_photos.Dataset().Fields(m_keyField).AsIntegerAt(datasetRow);
-        default:
-            return {};
+            case kDatasetRowRole:
+                return datasetRow;
+            case Qt::DisplayRole:
+                if (m_keyField < 0 || m_photos.Dataset().Fields(m_keyField).IsNullAt(datasetRow)) return {};
+                return m_photos.Dataset().Fields(m_keyField).AsIntegerAt(datasetRow);
+            default:
+                return {};
         }
     });
 }
@@ -128,8 +130,7 @@ QVariant PhotoListModel::data(const QModelIndex& index, int role) const
 // ---------------------------------------------------------------------------------------------
 // PhotoCard
 
-PhotoCard::PhotoCard(QWidget* parent)
-    : QFrame(parent)
+PhotoCard::PhotoCard(QWidget* parent) : QFrame(parent)
 {
     setObjectName(QStringLiteral("photoCard"));
     setFrameShape(QFrame::Box);
@@ -155,8 +156,7 @@ void PhotoCard::SetCurrent(bool current)
 // ---------------------------------------------------------------------------------------------
 // PhotoCardView
 
-PhotoCardView::PhotoCardView(DatasetLink& photos, int girlId, QWidget* parent)
-    : QWidget(parent), m_photos(photos)
+PhotoCardView::PhotoCardView(DatasetLink& photos, int girlId, QWidget* parent) : QWidget(parent), m_photos(photos)
 {
     setObjectName(QStringLiteral("cxGrid1DBPhotoView"));
     m_pictureField = FieldIndex(photos.Dataset(), kPicValueColumn);
@@ -316,15 +316,9 @@ void PhotoCardView::UpdateNavigator()
     m_navigator->Action(NavButton::Cancel)->setEnabled(editingHere);
 }
 
-void PhotoCardView::NavPrior()
-{
-    MakeCurrent(m_current - 1);
-}
+void PhotoCardView::NavPrior() { MakeCurrent(m_current - 1); }
 
-void PhotoCardView::NavNext()
-{
-    MakeCurrent(m_current + 1);
-}
+void PhotoCardView::NavNext() { MakeCurrent(m_current + 1); }
 
 void PhotoCardView::NavInsert()
 {

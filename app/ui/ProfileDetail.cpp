@@ -52,10 +52,7 @@ QSize ProfileDetail::sizeHint() const
     return QSize(pageHint.width() + frame, tabBar()->sizeHint().height() + pageHint.height() + frame);
 }
 
-QSize ProfileDetail::minimumSizeHint() const
-{
-    return QSize(PersonalCardView::kCardWidth / 2, sizeHint().height());
-}
+QSize ProfileDetail::minimumSizeHint() const { return QSize(PersonalCardView::kCardWidth / 2, sizeHint().height()); }
 
 void ProfileDetail::keyPressEvent(QKeyEvent* event)
 {

@@ -20,8 +20,7 @@
 #include "data/ui/Display.h"
 #include "data/ui/ErrorReport.h"
 
-ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent)
-    : QWidget(parent), m_dm(dataModule)
+ProfileGrid::ProfileGrid(Tdm& dataModule, QWidget* parent) : QWidget(parent), m_dm(dataModule)
 {
     setObjectName(QStringLiteral("cxGrid1"));
     m_girls = std::make_unique<DatasetLink>(m_dm, m_dm.qryGirls);
@@ -162,7 +161,8 @@ int ProfileGrid::CurrentDatasetRow() const
 void ProfileGrid::OnCurrentChanged(const QModelIndex& current)
 {
     UpdateNavigator();
-    if (m_syncing || !current.isValid() || m_model->IsDetail(current) || ProfileTableModel::IsNewItemRow(current)) return;
+    if (m_syncing || !current.isValid() || m_model->IsDetail(current) || ProfileTableModel::IsNewItemRow(current))
+        return;
     const int row = m_model->DatasetRow(current);
     if (row < 0 || m_girls->GoTo(row)) return;
     // The record being edited could not be posted: the cursor goes back to it.
@@ -237,7 +237,8 @@ void ProfileGrid::OnExpanded(const QModelIndex& index)
 void ProfileGrid::OnCollapsed(const QModelIndex& index)
 {
     const QVariant girl = index.data(ProfileTableModel::kGirlIdRole);
-    if (girl.isValid()) m_expanded.erase(std::remove(m_expanded.begin(), m_expanded.end(), girl.toInt()), m_expanded.end());
+    if (girl.isValid())
+        m_expanded.erase(std::remove(m_expanded.begin(), m_expanded.end(), girl.toInt()), m_expanded.end());
     const QModelIndex child = m_model->index(0, 0, index);
     if (child.isValid()) m_view->setIndexWidget(child, nullptr);
 }
@@ -310,7 +311,8 @@ void ProfileGrid::SetRunning(bool running)
         // Disabled, it takes no input; it is still drawn, with the rows it showed (the views
         // keep them while the run walks the datasets).
         setEnabled(false);
-    } else {
+    }
+    else {
         setEnabled(true);
         const QPointer<QWidget> focus(m_focusBeforeRun);
         m_focusBeforeRun = nullptr;

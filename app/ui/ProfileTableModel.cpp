@@ -24,15 +24,11 @@ constexpr const char* kColumnFields[ProfileTableModel::ColumnCount] = {
 /// The row number of a row the dataset has let go of while its removal is being announced.
 constexpr int kGone = std::numeric_limits<int>::max();
 
-int LineCount(const std::string& text)
-{
-    return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
+int LineCount(const std::string& text) { return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 }  // namespace
 
-ProfileTableModel::ProfileTableModel(DatasetLink& girls, QObject* parent)
-    : QAbstractItemModel(parent), m_girls(girls)
+ProfileTableModel::ProfileTableModel(DatasetLink& girls, QObject* parent) : QAbstractItemModel(parent), m_girls(girls)
 {
     for (const char* name : kColumnFields) {
         TField* field = girls.Dataset().FindField(name);
@@ -53,15 +49,9 @@ const FieldDef* ProfileTableModel::FieldDefOf(int column) const
     return &m_girls.Dataset().Fields(FieldIndex(column)).Def();
 }
 
-QString ProfileTableModel::NewItemText()
-{
-    return QStringLiteral("Клинкните сюда, чтобы добавить новую запись...");
-}
+QString ProfileTableModel::NewItemText() { return QStringLiteral("Клинкните сюда, чтобы добавить новую запись..."); }
 
-bool ProfileTableModel::Readable() const
-{
-    return m_girls.Readable();
-}
+bool ProfileTableModel::Readable() const { return m_girls.Readable(); }
 
 std::string ProfileTableModel::NameOf(int datasetRow) const
 {
@@ -191,10 +181,7 @@ int ProfileTableModel::rowCount(const QModelIndex& parent) const
     return 1;
 }
 
-int ProfileTableModel::columnCount(const QModelIndex&) const
-{
-    return ColumnCount;
-}
+int ProfileTableModel::columnCount(const QModelIndex&) const { return ColumnCount; }
 
 int ProfileTableModel::DatasetRow(const QModelIndex& index) const
 {
@@ -203,9 +190,11 @@ int ProfileTableModel::DatasetRow(const QModelIndex& index) const
     if (IsDetail(index)) {
         const std::size_t node = index.internalId() - 1;
         row = node < m_nodes.size() ? m_nodes[node] : -1;
-    } else if (index.row() == 0) {
+    }
+    else if (index.row() == 0) {
         row = m_insertRow;
-    } else {
+    }
+    else {
         const std::size_t position = static_cast<std::size_t>(index.row() - 1);
         row = position < m_order.size() ? m_order[position] : -1;
     }
@@ -248,21 +237,21 @@ QVariant ProfileTableModel::CellData(const QModelIndex& index, int role) const
     const bool hint = index.row() == 0 && m_insertRow < 0;
     if (hint) {
         switch (role) {
-        case Qt::DisplayRole:
-            return index.column() == 0 ? NewItemText() : QVariant();
-        case Qt::ForegroundRole:
-            return QBrush(QApplication::palette().color(QPalette::Disabled, QPalette::Text));
-        case Qt::FontRole: {
-            QFont font;
-            font.setItalic(true);
-            return font;
-        }
-        case kLineCountRole:
-            return 1;
-        case kDatasetRowRole:
-            return -1;
-        default:
-            return {};
+            case Qt::DisplayRole:
+                return index.column() == 0 ? NewItemText() : QVariant();
+            case Qt::ForegroundRole:
+                return QBrush(QApplication::palette().color(QPalette::Disabled, QPalette::Text));
+            case Qt::FontRole: {
+                QFont font;
+                font.setItalic(true);
+                return font;
+            }
+            case kLineCountRole:
+                return 1;
+            case kDatasetRowRole:
+                return -1;
+            default:
+                return {};
         }
     }
     const int fieldIndex = FieldIndex(index.column());
@@ -270,49 +259,51 @@ QVariant ProfileTableModel::CellData(const QModelIndex& index, int role) const
         if (index.row() >= static_cast<int>(m_shown.size())) return {};
         const ShownRow& shown = m_shown[static_cast<std::size_t>(index.row())];
         switch (role) {
-        case Qt::DisplayRole:
-        case Qt::EditRole:
-            return shown.texts[index.column()];
-        case Qt::TextAlignmentRole:
-            if (fieldIndex >= 0 && m_girls.Dataset().Fields(fieldIndex).Type() == FieldType::Integer)
-                return QVariant(Qt::AlignRight | Qt::AlignVCenter);
-            return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
-        case kLineCountRole:
-            return shown.lines;
-        case kDatasetRowRole:
-            return -1;
-        case kGirlIdRole:
-            return shown.girlId;
-        default:
-            return {};
+            case Qt::DisplayRole:
+            case Qt::EditRole:
+                return shown.texts[index.column()];
+            case Qt::TextAlignmentRole:
+                if (fieldIndex >= 0 && m_girls.Dataset().Fields(fieldIndex).Type() == FieldType::Integer)
+                    return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+                return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+            case kLineCountRole:
+                return shown.lines;
+            case kDatasetRowRole:
+                return -1;
+            case kGirlIdRole:
+                return shown.girlId;
+            default:
+                return {};
         }
     }
     const int datasetRow = DatasetRow(index);
     if (!Readable() || datasetRow < 0 || datasetRow >= m_girls.Dataset().RecordCount()) return {};
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::EditRole:
-        return fieldIndex < 0 ? QVariant() : QVariant(FieldDisplayText(m_girls.Dataset().Fields(fieldIndex), datasetRow));
-    case Qt::TextAlignmentRole:
-        if (fieldIndex >= 0 && m_girls.Dataset().Fields(fieldIndex).Type() == FieldType::Integer)
-            return QVariant(Qt::AlignRight | Qt::AlignVCenter);
-        return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
-    case kLineCountRole: {
-        int lines = 1;
-        for (int column : {ColName, ColEMail})
-            if (FieldIndex(column) >= 0)
-                lines = std::max(lines, LineCount(m_girls.Dataset().Fields(FieldIndex(column)).AsStringAt(datasetRow)));
-        return lines;
-    }
-    case kDatasetRowRole:
-        return datasetRow;
-    case kGirlIdRole: {
-        const int key = FieldIndex(ColGirlId);
-        if (key < 0 || m_girls.Dataset().Fields(key).IsNullAt(datasetRow)) return {};
-        return m_girls.Dataset().Fields(key).AsIntegerAt(datasetRow);
-    }
-    default:
-        return {};
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            return fieldIndex < 0 ? QVariant()
+                                  : QVariant(FieldDisplayText(m_girls.Dataset().Fields(fieldIndex), datasetRow));
+        case Qt::TextAlignmentRole:
+            if (fieldIndex >= 0 && m_girls.Dataset().Fields(fieldIndex).Type() == FieldType::Integer)
+                return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+            return QVariant(Qt::AlignLeft | Qt::AlignVCenter);
+        case kLineCountRole: {
+            int lines = 1;
+            for (int column : {ColName, ColEMail})
+                if (FieldIndex(column) >= 0)
+                    lines =
+                        std::max(lines, LineCount(m_girls.Dataset().Fields(FieldIndex(column)).AsStringAt(datasetRow)));
+            return lines;
+        }
+        case kDatasetRowRole:
+            return datasetRow;
+        case kGirlIdRole: {
+            const int key = FieldIndex(ColGirlId);
+            if (key < 0 || m_girls.Dataset().Fields(key).IsNullAt(datasetRow)) return {};
+            return m_girls.Dataset().Fields(key).AsIntegerAt(datasetRow);
+        }
+        default:
+            return {};
     }
 }
 
@@ -366,7 +357,8 @@ bool ProfileTableModel::StoreCell(const QModelIndex& index, const QVariant& valu
         if (input.isNull) return true;
         if (m_girls.Append() < 0) return false;
         datasetRow = m_insertRow;
-    } else if (datasetRow >= 0 && FieldDisplayText(m_girls.Dataset().Fields(field), datasetRow) == value.toString()) {
+    }
+    else if (datasetRow >= 0 && FieldDisplayText(m_girls.Dataset().Fields(field), datasetRow) == value.toString()) {
         return true;  // nothing changed: the record is not put into editing
     }
     if (datasetRow < 0) return false;
@@ -419,7 +411,8 @@ bool ProfileTableModel::KeepRowsAfterSuspension()
         if (GirlKeyAt(order[i]) != m_shown[i + 1].girlId) return false;
     // A detail node follows its profile to the row the profile has now.
     for (int& node : m_nodes) {
-        const int position = node >= 0 && node < static_cast<int>(m_position.size()) ? m_position[static_cast<std::size_t>(node)] : -1;
+        const int position =
+            node >= 0 && node < static_cast<int>(m_position.size()) ? m_position[static_cast<std::size_t>(node)] : -1;
         node = position >= 0 ? order[static_cast<std::size_t>(position)] : -1;
     }
     m_order = std::move(order);
@@ -461,7 +454,8 @@ void ProfileTableModel::OnRowRemoved(int datasetRow)
         EmitNewItemRowChanged();
         return;
     }
-    const int position = datasetRow < static_cast<int>(m_position.size()) ? m_position[static_cast<std::size_t>(datasetRow)] : -1;
+    const int position =
+        datasetRow < static_cast<int>(m_position.size()) ? m_position[static_cast<std::size_t>(datasetRow)] : -1;
     // The dataset has let go of the row already: the others take their new row numbers first,
     // so that the grid reads the right rows while the removal is announced.
     if (position >= 0) m_order[static_cast<std::size_t>(position)] = kGone;
@@ -520,8 +514,8 @@ void ProfileTableModel::FinishInsert()
     // An abandoned insert is gone from the dataset before its removal is announced.
     if (m_girls.Dataset().RecordCount() != static_cast<int>(m_position.size())) return;
     if (!Passes(datasetRow)) return;
-    const auto at = std::lower_bound(m_order.begin(), m_order.end(), datasetRow,
-                                     [this](int a, int b) { return Less(a, b); });
+    const auto at =
+        std::lower_bound(m_order.begin(), m_order.end(), datasetRow, [this](int a, int b) { return Less(a, b); });
     const int position = static_cast<int>(at - m_order.begin());
     beginInsertRows(QModelIndex(), position + 1, position + 1);
     m_order.insert(at, datasetRow);
@@ -535,8 +529,8 @@ void ProfileTableModel::Reposition(int datasetRow)
     const bool passes = Passes(datasetRow);
     if (position < 0) {
         if (!passes) return;
-        const auto at = std::lower_bound(m_order.begin(), m_order.end(), datasetRow,
-                                         [this](int a, int b) { return Less(a, b); });
+        const auto at =
+            std::lower_bound(m_order.begin(), m_order.end(), datasetRow, [this](int a, int b) { return Less(a, b); });
         const int target = static_cast<int>(at - m_order.begin());
         beginInsertRows(QModelIndex(), target + 1, target + 1);
         m_order.insert(at, datasetRow);

@@ -37,7 +37,10 @@ public:
     /// a new profile. False, with editFailed sent, when the text is refused or the layer fails.
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 
-    static bool IsNewItemRow(const QModelIndex& index) { return index.isValid() && !index.parent().isValid() && index.row() == 0; }
+    static bool IsNewItemRow(const QModelIndex& index)
+    {
+        return index.isValid() && !index.parent().isValid() && index.row() == 0;
+    }
     bool IsDetail(const QModelIndex& index) const { return index.isValid() && index.internalId() != 0; }
     /// The dataset row shown by a row of the grid; the new-item row gives the row being
     /// inserted (or -1), a detail row its profile's row.
@@ -97,15 +100,15 @@ private:
     };
 
     DatasetLink& m_girls;
-    std::vector<int> m_fields;      ///< field index per column, -1 when the dataset lacks it
-    std::vector<int> m_order;       ///< dataset rows in the grid's order (grid row = position + 1)
-    std::vector<int> m_position;    ///< per dataset row: its position in m_order, -1 when not shown
+    std::vector<int> m_fields;         ///< field index per column, -1 when the dataset lacks it
+    std::vector<int> m_order;          ///< dataset rows in the grid's order (grid row = position + 1)
+    std::vector<int> m_position;       ///< per dataset row: its position in m_order, -1 when not shown
     mutable std::vector<int> m_nodes;  ///< per detail node (internal id - 1): its profile's dataset row
-    int m_insertRow = -1;           ///< dataset row shown in the new-item row
-    int m_heldRow = -1;             ///< a row being edited keeps its place until it is posted
-    int m_removing = -1;            ///< position of the row whose removal is being announced
+    int m_insertRow = -1;              ///< dataset row shown in the new-item row
+    int m_heldRow = -1;                ///< a row being edited keeps its place until it is posted
+    int m_removing = -1;               ///< position of the row whose removal is being announced
     QString m_filterText;
-    std::string m_filterUpper;      ///< the filter as upper-case Windows-1251 bytes
+    std::string m_filterUpper;        ///< the filter as upper-case Windows-1251 bytes
     bool m_filterImpossible = false;  ///< the filter holds a character no name can hold
     /// While the views are suspended the rows are read from here (per grid row), not from
     /// the dataset, whose rows may be re-read or walked meanwhile.

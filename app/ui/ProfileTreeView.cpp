@@ -22,8 +22,7 @@ const char kColumnProperty[] = "velmoraColumn";
 // ---------------------------------------------------------------------------------------------
 // ProfileTreeView
 
-ProfileTreeView::ProfileTreeView(QWidget* parent)
-    : QTreeView(parent)
+ProfileTreeView::ProfileTreeView(QWidget* parent) : QTreeView(parent)
 {
     setObjectName(QStringLiteral("cxGrid1DBTableView1"));
     setUniformRowHeights(false);
@@ -100,8 +99,7 @@ QModelIndex ProfileTreeView::moveCursor(CursorAction cursorAction, Qt::KeyboardM
     // The detail area is no row of the table: the cursor steps over it.
     const QModelIndex profile = next.parent();
     const int column = current.isValid() ? current.column() : 0;
-    const bool down = cursorAction == MoveDown || cursorAction == MovePageDown ||
-                      cursorAction == MoveEnd;
+    const bool down = cursorAction == MoveDown || cursorAction == MovePageDown || cursorAction == MoveEnd;
     if (down) {
         const QModelIndex below = model()->index(profile.row() + 1, column);
         return below.isValid() ? below : profile.siblingAtColumn(column);
@@ -119,7 +117,8 @@ void ProfileTreeView::keyPressEvent(QKeyEvent* event)
             event->accept();
             return;
         }
-        if (key == Qt::Key_Insert || (onNewItemRow && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_F2))) {
+        if (key == Qt::Key_Insert ||
+            (onNewItemRow && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_F2))) {
             emit newItemRequested();
             event->accept();
             return;

@@ -83,10 +83,7 @@ Tfrm_qd_about::Tfrm_qd_about(const Tfrm_qd_main& mainWindow, QWidget* parent)
     FormActivate();
 }
 
-void Tfrm_qd_about::FormActivate()
-{
-    lblTitle->setText(QStringLiteral("Velmora v.") + m_main.VersionText());
-}
+void Tfrm_qd_about::FormActivate() { lblTitle->setText(QStringLiteral("Velmora v.") + m_main.VersionText()); }
 
 void Tfrm_qd_about::showEvent(QShowEvent* event)
 {

@@ -70,21 +70,24 @@ void Tfrm_qd_main::CreateActions()
     const QString generator = QStringLiteral("Генератор");
     const QString help = QStringLiteral("Помощь");
     actClose = action("actClose", QStringLiteral("&Закрыть"), file, &Tfrm_qd_main::actCloseExecute);
-    actNations = action("actNations", QStringLiteral("&Национальности..."), dictionaries, &Tfrm_qd_main::actNationsExecute);
+    actNations =
+        action("actNations", QStringLiteral("&Национальности..."), dictionaries, &Tfrm_qd_main::actNationsExecute);
     actMaritalStatus = action("actMaritalStatus", QStringLiteral("&Семейное положение..."), dictionaries,
                               &Tfrm_qd_main::actMaritalStatusExecute);
-    actEducations = action("actEducations", QStringLiteral("&Образование..."), dictionaries,
-                           &Tfrm_qd_main::actEducationsExecute);
-    actColors = action("actColors", QStringLiteral("&Цвета (глаз и волос)..."), dictionaries,
-                       &Tfrm_qd_main::actColorsExecute);
-    actReligions = action("actReligions", QStringLiteral("&Религии..."), dictionaries, &Tfrm_qd_main::actReligionsExecute);
+    actEducations =
+        action("actEducations", QStringLiteral("&Образование..."), dictionaries, &Tfrm_qd_main::actEducationsExecute);
+    actColors =
+        action("actColors", QStringLiteral("&Цвета (глаз и волос)..."), dictionaries, &Tfrm_qd_main::actColorsExecute);
+    actReligions =
+        action("actReligions", QStringLiteral("&Религии..."), dictionaries, &Tfrm_qd_main::actReligionsExecute);
     actOcupations = action("actOcupations", QStringLiteral("&Занимаемая должность..."), dictionaries,
                            &Tfrm_qd_main::actOcupationsExecute);
     actGenerate = action("actGenerate", QStringLiteral("&Сгенерировать"), generator, &Tfrm_qd_main::actGenerateExecute);
     actGenerate->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
     actGenOptions = action("actGenOptions", QStringLiteral("&Настройки генератора..."), generator,
                            &Tfrm_qd_main::actGenOptionsExecute);
-    actPublish = action("actPublish", QStringLiteral("&Опубликовать сайт..."), generator, &Tfrm_qd_main::actPublishExecute);
+    actPublish =
+        action("actPublish", QStringLiteral("&Опубликовать сайт..."), generator, &Tfrm_qd_main::actPublishExecute);
     actPublishOptions = action("actPublishOptions", QStringLiteral("Настройки &публикации..."), generator,
                                &Tfrm_qd_main::actPublishOptionsExecute);
     actAbout = action("actAbout", QStringLiteral("&О программе..."), help, &Tfrm_qd_main::actAboutExecute);
@@ -123,7 +126,8 @@ void Tfrm_qd_main::FormCreate()
     try {
         CheckDatabaseFileExists(m_connection);
         ConnectWithLogin(m_dm, m_connection, this);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e) {
         // The window opens all the same, with empty views.
         ShowErrorBox(this, e.what());
     }
@@ -141,40 +145,19 @@ void Tfrm_qd_main::ShowModal(QDialog* dialog)
     if (dialog != nullptr) dialog->exec();
 }
 
-void Tfrm_qd_main::actCloseExecute()
-{
-    close();
-}
+void Tfrm_qd_main::actCloseExecute() { close(); }
 
-void Tfrm_qd_main::actNationsExecute()
-{
-    ShowModal(m_dialogs.nations);
-}
+void Tfrm_qd_main::actNationsExecute() { ShowModal(m_dialogs.nations); }
 
-void Tfrm_qd_main::actMaritalStatusExecute()
-{
-    ShowModal(m_dialogs.maritalStatus);
-}
+void Tfrm_qd_main::actMaritalStatusExecute() { ShowModal(m_dialogs.maritalStatus); }
 
-void Tfrm_qd_main::actEducationsExecute()
-{
-    ShowModal(m_dialogs.educations);
-}
+void Tfrm_qd_main::actEducationsExecute() { ShowModal(m_dialogs.educations); }
 
-void Tfrm_qd_main::actColorsExecute()
-{
-    ShowModal(m_dialogs.colors);
-}
+void Tfrm_qd_main::actColorsExecute() { ShowModal(m_dialogs.colors); }
 
-void Tfrm_qd_main::actReligionsExecute()
-{
-    ShowModal(m_dialogs.religions);
-}
+void Tfrm_qd_main::actReligionsExecute() { ShowModal(m_dialogs.religions); }
 
-void Tfrm_qd_main::actOcupationsExecute()
-{
-    ShowModal(m_dialogs.ocupations);
-}
+void Tfrm_qd_main::actOcupationsExecute() { ShowModal(m_dialogs.ocupations); }
 
 void Tfrm_qd_main::actGenerateExecute()
 {
@@ -189,7 +172,8 @@ void Tfrm_qd_main::actGenerateExecute()
     emit runStarted();
     try {
         RunGeneration(m_dm, m_paths, PageDateFormat(m_paths), ui);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e) {
         ShowErrorBox(this, e.what());
     }
     m_grid->SetRunning(false);
@@ -198,10 +182,7 @@ void Tfrm_qd_main::actGenerateExecute()
     emit runFinished();
 }
 
-void Tfrm_qd_main::actGenOptionsExecute()
-{
-    ShowModal(m_dialogs.options);
-}
+void Tfrm_qd_main::actGenOptionsExecute() { ShowModal(m_dialogs.options); }
 
 void Tfrm_qd_main::actPublishExecute()
 {
@@ -219,10 +200,7 @@ void Tfrm_qd_main::actPublishOptionsExecute()
     options.exec();
 }
 
-void Tfrm_qd_main::actAboutExecute()
-{
-    ShowModal(m_dialogs.about);
-}
+void Tfrm_qd_main::actAboutExecute() { ShowModal(m_dialogs.about); }
 
 void Tfrm_qd_main::closeEvent(QCloseEvent* event)
 {

@@ -45,15 +45,19 @@ QVariant DictionaryModel::data(const QModelIndex& index, int role) const
     const int row = index.row();
     if (IsNewItemRow(row)) {
         switch (role) {
-        case Qt::DisplayRole: return NewItemText();
-        case Qt::EditRole: return QString();
-        case Qt::ForegroundRole: return QColor(Qt::gray);
-        case Qt::FontRole: {
-            QFont font;
-            font.setItalic(true);
-            return font;
-        }
-        default: return {};
+            case Qt::DisplayRole:
+                return NewItemText();
+            case Qt::EditRole:
+                return QString();
+            case Qt::ForegroundRole:
+                return QColor(Qt::gray);
+            case Qt::FontRole: {
+                QFont font;
+                font.setItalic(true);
+                return font;
+            }
+            default:
+                return {};
         }
     }
     if (role == Qt::DisplayRole || role == Qt::EditRole)
@@ -99,7 +103,8 @@ bool DictionaryModel::Store(int row, const QString& text, QString* error)
             m_dataset.Append();
             m_dataset.FieldByName(kCaptionColumn).SetString(bytes);
             m_dataset.Post();
-        } catch (...) {
+        }
+        catch (...) {
             if (m_dataset.State() == DatasetState::Insert) m_dataset.Cancel();
             throw;
         }
@@ -114,7 +119,8 @@ bool DictionaryModel::Store(int row, const QString& text, QString* error)
         m_dataset.Edit();
         caption.SetString(bytes);
         m_dataset.Post();
-    } catch (...) {
+    }
+    catch (...) {
         if (m_dataset.State() == DatasetState::Edit || m_dataset.State() == DatasetState::Insert) m_dataset.Cancel();
         throw;
     }

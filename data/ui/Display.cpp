@@ -19,8 +19,8 @@ bool Encodes(QStringView text, std::string* bytes)
 
 QString RefusalText(QStringView character)
 {
-    const char32_t codePoint = character.size() == 2 ? QChar::surrogateToUcs4(character[0], character[1])
-                                                     : character[0].unicode();
+    const char32_t codePoint =
+        character.size() == 2 ? QChar::surrogateToUcs4(character[0], character[1]) : character[0].unicode();
     const QString code = QStringLiteral("U+%1").arg(static_cast<uint>(codePoint), 4, 16, QLatin1Char('0')).toUpper();
     return QStringLiteral("Символ «%1» (%2) нельзя сохранить: его нет в кодировке Windows-1251.")
         .arg(character.toString(), code);

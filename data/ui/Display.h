@@ -12,7 +12,10 @@ QString ToDisplay(std::string_view bytes);
 bool FromDisplay(const QString& text, std::string* bytes, QString* error = nullptr);
 
 /// The program's own messages and the core's errors are UTF-8.
-inline QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+inline QString FromUtf8(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
 
 /// The application-wide error box: caption "Velmora", stop icon, one OK button, and the
 /// message with the full-stop rule of ErrorBoxText applied.

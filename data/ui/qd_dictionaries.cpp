@@ -57,7 +57,8 @@ public:
                 // The editor is closing on this path: open it again with the text as typed.
                 Refuse(error, QPersistentModelIndex(index), text);
             }
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e) {
             ReportLater(e.what());
         }
     }
@@ -95,7 +96,8 @@ protected:
                 return true;
             }
             if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && !Acceptable(editor)) return true;
-        } else if (event->type() == QEvent::FocusOut && !Acceptable(editor)) {
+        }
+        else if (event->type() == QEvent::FocusOut && !Acceptable(editor)) {
             return true;
         }
         return QStyledItemDelegate::eventFilter(object, event);
@@ -257,15 +259,13 @@ void Tfrm_qd_dictionary::NavDelete()
     if (m_model->DatasetRow(row) != datasetRow) return;
     try {
         m_model->DeleteRow(row);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e) {
         ShowErrorBox(this, e.what());
     }
 }
 
-void Tfrm_qd_dictionary::NavPost()
-{
-    m_delegate->CommitOpen();
-}
+void Tfrm_qd_dictionary::NavPost() { m_delegate->CommitOpen(); }
 
 void Tfrm_qd_dictionary::NavCancel()
 {
@@ -279,7 +279,8 @@ void Tfrm_qd_dictionary::EnterMovedOn(const QPersistentModelIndex& edited)
     // A new record leaves the new-item row ready for the next one; a record moves on to the next.
     if (!edited.isValid() || DictionaryModel::IsNewItemRow(edited.row())) {
         m_grid->setCurrentIndex(m_model->index(0, 0));
-    } else {
+    }
+    else {
         const int next = std::min(edited.row() + 1, m_model->rowCount() - 1);
         m_grid->setCurrentIndex(m_model->index(next, 0));
     }
@@ -293,7 +294,8 @@ bool Tfrm_qd_dictionary::eventFilter(QObject* watched, QEvent* event)
         if ((key == Qt::Key_Return || key == Qt::Key_Enter) && m_delegate->OpenEditor() == nullptr) {
             if (DictionaryModel::IsNewItemRow(CurrentRow())) {
                 m_grid->edit(m_grid->currentIndex());
-            } else {
+            }
+            else {
                 NavNext();
             }
             return true;
@@ -316,8 +318,7 @@ Tfrm_qd_nations::Tfrm_qd_nations(Tdm& dataModule, QWidget* parent)
 }
 
 Tfrm_qd_marital_status::Tfrm_qd_marital_status(Tdm& dataModule, QWidget* parent)
-    : Tfrm_qd_dictionary(dataModule, dataModule.dsMaritalStatus, QStringLiteral("Семейное положение"), 448, 305,
-                         parent)
+    : Tfrm_qd_dictionary(dataModule, dataModule.dsMaritalStatus, QStringLiteral("Семейное положение"), 448, 305, parent)
 {
     setObjectName(QStringLiteral("frm_qd_marital_status"));
 }
@@ -341,8 +342,7 @@ Tfrm_qd_religions::Tfrm_qd_religions(Tdm& dataModule, QWidget* parent)
 }
 
 Tfrm_qd_ocupation::Tfrm_qd_ocupation(Tdm& dataModule, QWidget* parent)
-    : Tfrm_qd_dictionary(dataModule, dataModule.dsOcupations, QStringLiteral("Занимаемая должность"), 425, 284,
-                         parent)
+    : Tfrm_qd_dictionary(dataModule, dataModule.dsOcupations, QStringLiteral("Занимаемая должность"), 425, 284, parent)
 {
     setObjectName(QStringLiteral("frm_qd_ocupation"));
 }

@@ -15,8 +15,8 @@ struct TDataSource;
 class Tfrm_qd_dictionary : public TfrmOkCancel {
     Q_OBJECT
 public:
-    Tfrm_qd_dictionary(Tdm& dataModule, TDataSource& source, const QString& caption, int clientWidth,
-                       int clientHeight, QWidget* parent);
+    Tfrm_qd_dictionary(Tdm& dataModule, TDataSource& source, const QString& caption, int clientWidth, int clientHeight,
+                       QWidget* parent);
     ~Tfrm_qd_dictionary() override;
 
     QTreeView* Grid() const { return m_grid; }
@@ -27,10 +27,10 @@ public:
     void NavPrior();
     void NavNext();
     void NavLast();
-    void NavInsert();   ///< starts a new record on the new-item row
-    void NavDelete();   ///< deletes the current record once the user confirms it
-    void NavPost();     ///< stores the open edit
-    void NavCancel();   ///< abandons the open edit
+    void NavInsert();  ///< starts a new record on the new-item row
+    void NavDelete();  ///< deletes the current record once the user confirms it
+    void NavPost();    ///< stores the open edit
+    void NavCancel();  ///< abandons the open edit
 
     /// After Enter stored the edit of a row: the next row becomes current.
     void EnterMovedOn(const QPersistentModelIndex& edited);

@@ -46,7 +46,8 @@ protected:
                 m_dialog.FormKeyPress(static_cast<QKeyEvent*>(event)->key())) {
                 return true;
             }
-        } else if (event->type() == QEvent::WindowActivate && watched == &m_dialog) {
+        }
+        else if (event->type() == QEvent::WindowActivate && watched == &m_dialog) {
             m_dialog.FormActivate();
         }
         return false;
@@ -179,7 +180,8 @@ void TfrmOkCancel::CentreOverParent()
     QRect frame = frameGeometry();
     if (anchor != nullptr) {
         frame.moveCenter(anchor->frameGeometry().center());
-    } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    }
+    else if (QScreen* screen = QGuiApplication::primaryScreen()) {
         frame.moveCenter(screen->availableGeometry().center());
     }
     move(frame.topLeft());

@@ -14,7 +14,7 @@ public:
     explicit TfrmOkCancel(QWidget* parent = nullptr);
     ~TfrmOkCancel() override;
 
-    QFrame* Panel1 = nullptr;       ///< the bottom bar, 41 pixels high
+    QFrame* Panel1 = nullptr;  ///< the bottom bar, 41 pixels high
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;
     QPushButton* btnClose = nullptr;

@@ -332,7 +332,8 @@ void Tfrm_qd_options::FlatButton1Click()
             }
         }
         ini.UpdateFile();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e) {
         ShowErrorBox(this, e.what());
         return;
     }

@@ -51,7 +51,8 @@ TEST(PasswordEnvironment, TheDesktopProgramWipesThePasswordFromItsEnvironmentAtS
             continue;  // not yet the program's own environment
         }
         seen = seen || environment.find(secret) != std::string::npos;
-        gone = environment.find(secret) == std::string::npos && environment.find("VELMORA_PASSWORD=") == std::string::npos;
+        gone =
+            environment.find(secret) == std::string::npos && environment.find("VELMORA_PASSWORD=") == std::string::npos;
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Let the window come up fully: the password must not come back either.

@@ -146,7 +146,8 @@ TEST(LineListFile, ErrorsNameThePathAndTheReason)
             else
                 list.LoadFromFile(c.path);
             ADD_FAILURE() << "no error";
-        } catch (const FileError& e) {
+        }
+        catch (const FileError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
         EXPECT_EQ(Lines(list), std::vector<std::string>{"kept"});
@@ -166,7 +167,8 @@ TEST(LineListFile, ShortWriteIsAStreamWriteError)
         try {
             list.SaveToFile(path);
             return 3;
-        } catch (const FileError& e) {
+        }
+        catch (const FileError& e) {
             return std::string(e.what()) == "Stream write error" ? 0 : 4;
         }
     });

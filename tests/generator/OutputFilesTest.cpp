@@ -141,7 +141,8 @@ TEST(OutputInventory, UnreadableListDeletesNothingAndSavingFailsAtTheEnd)
     try {
         inventory.SaveOutputInventory();
         ADD_FAILURE() << "no error";
-    } catch (const FileError& e) {
+    }
+    catch (const FileError& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + app.Path("file.list") + "\". Is a directory");
     }
 }
@@ -189,7 +190,8 @@ TEST(OutputInventory, FailedAppendThrows)
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
         try {
             for (int i = 0; i < 100; ++i) inventory.AddOutputFile(app.Path("out/page" + std::to_string(i) + ".htm"));
-        } catch (const FileError& e) {
+        }
+        catch (const FileError& e) {
             return std::string(e.what()) == "Stream write error" ? 0 : 4;
         }
         return 5;
@@ -218,14 +220,10 @@ TEST(OutputInventory, DeletesOnlyInsideItsOwnOutputFolder)
         std::string listed;
         bool deleted;
     } cases[] = {
-        {other.Path("out/gallery1.php"), false},
-        {app.Path("to-other/ID1_1.php"), false},
-        {app.Path("out/escape/ID1_1.php"), false},
-        {app.Path("out/../Velmora.ini"), false},
-        {app.Path("out/sub/../../Velmora.ini"), false},
-        {app.Path("out/.."), false},
-        {app.Path("out/gallery1.php"), true},
-        {app.Path("out/sub/deep.php"), true},
+        {other.Path("out/gallery1.php"), false},        {app.Path("to-other/ID1_1.php"), false},
+        {app.Path("out/escape/ID1_1.php"), false},      {app.Path("out/../Velmora.ini"), false},
+        {app.Path("out/sub/../../Velmora.ini"), false}, {app.Path("out/.."), false},
+        {app.Path("out/gallery1.php"), true},           {app.Path("out/sub/deep.php"), true},
         {app.Path("out-link/alias.php"), true},
     };
     std::string list;

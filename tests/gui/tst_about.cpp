@@ -90,7 +90,8 @@ void TstAbout::linksGoToTheDesktopsHandler()
     });
     QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QCOMPARE(catcher.opened, QList<QUrl>({QUrl(QString::fromLatin1(kSupportMailLink)), QUrl(QString::fromLatin1(kWebSiteLink))}));
+    QCOMPARE(catcher.opened,
+             QList<QUrl>({QUrl(QString::fromLatin1(kSupportMailLink)), QUrl(QString::fromLatin1(kWebSiteLink))}));
 }
 
 QTEST_MAIN(TstAbout)

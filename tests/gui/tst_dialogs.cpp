@@ -144,12 +144,15 @@ void TstDialogs::acceptedReflectsOnlyTheLatestShowing()
         clearedOnShowing = !dialog.Accepted;
         if (how == "close button") {
             QTest::mouseClick(dialog.btnClose, Qt::LeftButton);
-        } else if (how == "escape") {
+        }
+        else if (how == "escape") {
             dialog.field->setFocus();
             QTest::keyClick(dialog.field, Qt::Key_Escape);
-        } else if (how == "close box") {
+        }
+        else if (how == "close box") {
             dialog.close();
-        } else {
+        }
+        else {
             QTest::mouseClick(dialog.btnCancel, Qt::LeftButton);
         }
     });
@@ -190,12 +193,14 @@ void TstDialogs::centredOverTheMainWindow()
     dialog.exec();
     const QPoint expected = main.frameGeometry().center();
     QVERIFY2((centre - expected).manhattanLength() <= 2,
-             qPrintable(QStringLiteral("%1,%2 vs %3,%4").arg(centre.x()).arg(centre.y()).arg(expected.x()).arg(expected.y())));
+             qPrintable(
+                 QStringLiteral("%1,%2 vs %3,%4").arg(centre.x()).arg(centre.y()).arg(expected.x()).arg(expected.y())));
 }
 
 void TstDialogs::toDisplayDecodesWindows1251()
 {
-    QCOMPARE(ToDisplay("\xC0\xED\xEA\xE5\xF2\xE0 \xB9" "5: \xA8\xEB\xEA\xE8\xED\xE0 \xAB\xDE\xEB\xE8\xFF\xBB \x97 100\x88"),
+    QCOMPARE(ToDisplay("\xC0\xED\xEA\xE5\xF2\xE0 \xB9"
+                       "5: \xA8\xEB\xEA\xE8\xED\xE0 \xAB\xDE\xEB\xE8\xFF\xBB \x97 100\x88"),
              QStringLiteral("Анкета №5: Ёлкина «Юлия» — 100€"));
     QCOMPARE(ToDisplay(""), QString());
     // Bytes are never read as UTF-8: this pair is two letters in Windows-1251.

@@ -141,12 +141,18 @@ void TstDictionaries::sixWindows_data()
     QTest::addColumn<QString>("window");
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QSize>("size");
-    QTest::newRow("nations") << "Tfrm_qd_nations" << "Национальности" << QSize(464, 332);
-    QTest::newRow("marital status") << "Tfrm_qd_marital_status" << "Семейное положение" << QSize(448, 305);
-    QTest::newRow("educations") << "Tfrm_qd_educations" << "Образование" << QSize(425, 284);
-    QTest::newRow("colors") << "Tfrm_qd_colors" << "Цвета" << QSize(454, 324);
-    QTest::newRow("religions") << "Tfrm_qd_religions" << "Религии" << QSize(425, 284);
-    QTest::newRow("occupations") << "Tfrm_qd_ocupation" << "Занимаемая должность" << QSize(425, 284);
+    QTest::newRow("nations") << "Tfrm_qd_nations"
+                             << "Национальности" << QSize(464, 332);
+    QTest::newRow("marital status") << "Tfrm_qd_marital_status"
+                                    << "Семейное положение" << QSize(448, 305);
+    QTest::newRow("educations") << "Tfrm_qd_educations"
+                                << "Образование" << QSize(425, 284);
+    QTest::newRow("colors") << "Tfrm_qd_colors"
+                            << "Цвета" << QSize(454, 324);
+    QTest::newRow("religions") << "Tfrm_qd_religions"
+                               << "Религии" << QSize(425, 284);
+    QTest::newRow("occupations") << "Tfrm_qd_ocupation"
+                                 << "Занимаемая должность" << QSize(425, 284);
 }
 
 void TstDictionaries::sixWindows()
@@ -159,7 +165,8 @@ void TstDictionaries::sixWindows()
     std::unique_ptr<Tfrm_qd_dictionary> w;
     TDataset* dataset = nullptr;
     if (window == "Tfrm_qd_nations") w = std::make_unique<Tfrm_qd_nations>(m), dataset = &m.qryNations;
-    if (window == "Tfrm_qd_marital_status") w = std::make_unique<Tfrm_qd_marital_status>(m), dataset = &m.qryMaritalStatus;
+    if (window == "Tfrm_qd_marital_status")
+        w = std::make_unique<Tfrm_qd_marital_status>(m), dataset = &m.qryMaritalStatus;
     if (window == "Tfrm_qd_educations") w = std::make_unique<Tfrm_qd_educations>(m), dataset = &m.qryEducations;
     if (window == "Tfrm_qd_colors") w = std::make_unique<Tfrm_qd_colors>(m), dataset = &m.qryColors;
     if (window == "Tfrm_qd_religions") w = std::make_unique<Tfrm_qd_religions>(m), dataset = &m.qryReligions;
@@ -225,9 +232,9 @@ void TstDictionaries::addedCaptionIsCommittedAndSeenByTheProfileLookup()
     QCOMPARE(currentAfterEnter, 0);  // ready for the next new record
     QCOMPARE(Rows(window), (QStringList{kNew, QString(), QStringLiteral("Белоруска"), QStringLiteral("Русская"),
                                         QStringLiteral("Украинка"), QStringLiteral("Эстонка")}));
-    QCOMPARE(fixture.Stored("NATIONS"), (QStringList{QStringLiteral("<null>"), QStringLiteral("Белоруска"),
-                                                     QStringLiteral("Русская"), QStringLiteral("Украинка"),
-                                                     QStringLiteral("Эстонка")}));
+    QCOMPARE(fixture.Stored("NATIONS"),
+             (QStringList{QStringLiteral("<null>"), QStringLiteral("Белоруска"), QStringLiteral("Русская"),
+                          QStringLiteral("Украинка"), QStringLiteral("Эстонка")}));
 
     // The profile lookup finds the new caption at once, without re-opening anything.
     TDataset& nations = m.qryNations;

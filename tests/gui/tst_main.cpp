@@ -53,22 +53,24 @@ void TstMain::captionMenusAndActions()
 
     struct Menu {
         QString title;
-        QStringList actions;   // objectName=caption
+        QStringList actions;  // objectName=caption
     };
     const QList<Menu> expected = {
         {"Файл", {"actClose=Закрыть"}},
         {"Справочники",
          {"actNations=Национальности...", "actMaritalStatus=Семейное положение...", "actEducations=Образование...",
-          "actColors=Цвета (глаз и волос)...", "actReligions=Религии...",
-          "actOcupations=Занимаемая должность..."}},
-        {"Генератор", {"actGenerate=Сгенерировать", "actGenOptions=Настройки генератора...", "actPublish=Опубликовать сайт...",
-                        "actPublishOptions=Настройки публикации..."}},
+          "actColors=Цвета (глаз и волос)...", "actReligions=Религии...", "actOcupations=Занимаемая должность..."}},
+        {"Генератор",
+         {"actGenerate=Сгенерировать", "actGenOptions=Настройки генератора...", "actPublish=Опубликовать сайт...",
+          "actPublishOptions=Настройки публикации..."}},
         {"Помощь", {"actAbout=О программе..."}},
     };
     const QList<QAction*> menus = main.menuBar()->actions();
     QCOMPARE(menus.size(), expected.size());
     // The captions as they read: the mnemonic's ampersand is not shown.
-    auto shown = [](QString text) { return text.replace(QRegularExpression(QStringLiteral("&(.)")), QStringLiteral("\\1")); };
+    auto shown = [](QString text) {
+        return text.replace(QRegularExpression(QStringLiteral("&(.)")), QStringLiteral("\\1"));
+    };
     for (int i = 0; i < menus.size(); ++i) {
         QCOMPARE(shown(menus[i]->text()), expected[i].title);
         QStringList actions;
@@ -138,10 +140,11 @@ void TstMain::ctrlGStartsARunWhereverTheFocusIs()
         const std::size_t before = answers.Seen().size();
         QVERIFY(QTest::qWaitForWindowActive(&d.Main()));
         focus->setFocus(Qt::OtherFocusReason);
-        QVERIFY2(WaitUntil([focus] { return focus->hasFocus(); }),
-                 qPrintable(focus->objectName() + " active=" + QString::number(focus->window()->isActiveWindow()) +
-                            " focus=" + (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "-") +
-                            " enabled=" + QString::number(focus->isEnabled())));
+        QVERIFY2(
+            WaitUntil([focus] { return focus->hasFocus(); }),
+            qPrintable(focus->objectName() + " active=" + QString::number(focus->window()->isActiveWindow()) +
+                       " focus=" + (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "-") +
+                       " enabled=" + QString::number(focus->isEnabled())));
         bool progressShown = false;
         QMetaObject::Connection started = connect(&d.Main(), &Tfrm_qd_main::runStarted, [&] { progressShown = true; });
         QTest::keyClick(focus, Qt::Key_G, Qt::ControlModifier);
@@ -235,13 +238,20 @@ void TstMain::errorBoxAppliesTheFullStopRule_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "Нет файла" << "Нет файла.";
-    QTest::newRow("digit") << "Код 42" << "Код 42.";
-    QTest::newRow("full stop") << "Готово." << "Готово.";
-    QTest::newRow("exclamation") << "Ошибка!!!" << "Ошибка!!!";
-    QTest::newRow("bracket") << "(x)" << "(x)";
-    QTest::newRow("quote") << "Файл \"a\"" << "Файл \"a\"";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("letter") << "Нет файла"
+                            << "Нет файла.";
+    QTest::newRow("digit") << "Код 42"
+                           << "Код 42.";
+    QTest::newRow("full stop") << "Готово."
+                               << "Готово.";
+    QTest::newRow("exclamation") << "Ошибка!!!"
+                                 << "Ошибка!!!";
+    QTest::newRow("bracket") << "(x)"
+                             << "(x)";
+    QTest::newRow("quote") << "Файл \"a\""
+                           << "Файл \"a\"";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TstMain::errorBoxAppliesTheFullStopRule()

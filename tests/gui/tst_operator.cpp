@@ -173,8 +173,10 @@ void TstOperator::tabMovesBetweenTheCellsOfTheEditedRow()
     QCOMPARE(d.Model().DatasetRow(d.View().currentIndex()), d.Model().DatasetRow(anna));
 
     // What is typed now belongs to the same profile, and Enter stores it there.
-    const QString typed = end == kBirth ? QStringLiteral("01.01.1990") : end == kMail ? QStringLiteral("new@example.org")
-                        : end == kPriority ? QStringLiteral("42") : QStringLiteral("Анжела");
+    const QString typed = end == kBirth      ? QStringLiteral("01.01.1990")
+                          : end == kMail     ? QStringLiteral("new@example.org")
+                          : end == kPriority ? QStringLiteral("42")
+                                             : QStringLiteral("Анжела");
     Retype(editor, typed);
     QTest::keyClick(editor, Qt::Key_Return);
     QVERIFY(WaitUntilStored(d));
@@ -291,7 +293,8 @@ void TstOperator::clickOnAReadOnlyCardFieldTakesTheFocus()
             FocusRow(d, QStringLiteral("Анна"));
             QTest::mouseClick(click.target, Qt::LeftButton, Qt::NoModifier, click.at);
             QVERIFY2(WaitUntil([line] { return line->hasFocus(); }),
-                     qPrintable(QString::fromLatin1(field) + " after a click on " + click.target->objectName() + ", focus in " +
+                     qPrintable(QString::fromLatin1(field) + " after a click on " + click.target->objectName() +
+                                ", focus in " +
                                 (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString())));
             // Typed text goes nowhere: not into the field, not into the grid's NAME.
             TypeText(QApplication::focusWidget(), QStringLiteral("Ира"));
@@ -361,7 +364,8 @@ void TstOperator::navigatorDeleteAsksFirst()
         QTest::mouseClick(deleteButton(d.Navigator()), Qt::LeftButton);
         count = "SELECT COUNT(*) FROM GIRLS WHERE GIRL_ID = 2";
         question = QStringLiteral("Удалить анкету «Анна» вместе с её фотографиями?");
-    } else if (target == "photo") {
+    }
+    else if (target == "photo") {
         ProfileDetail* detail = d.Expand(2, 0);
         QVERIFY(detail);
         PhotoCardView* photos = PhotosOf(detail);
@@ -370,7 +374,8 @@ void TstOperator::navigatorDeleteAsksFirst()
         QTest::mouseClick(deleteButton(NavigatorOf(photos)), Qt::LeftButton);
         count = "SELECT COUNT(*) FROM PICS";
         question = QStringLiteral("Удалить фотографию?");
-    } else {
+    }
+    else {
         Tfrm_qd_nations& window = d.Window<Tfrm_qd_nations>("frm_qd_nations");
         WhileModal(window, [&window] {
             window.Grid()->setCurrentIndex(window.Model()->index(1, 0));
@@ -440,7 +445,9 @@ void TstOperator::menusOpenFromTheKeyboard()
         QChar letter;
         QString menu;
     };
-    const Case cases[] = {{QChar(u'ф'), "mnuFile"}, {QChar(u'с'), "mnuDictionaries"}, {QChar(u'г'), "mnuGenerator"},
+    const Case cases[] = {{QChar(u'ф'), "mnuFile"},
+                          {QChar(u'с'), "mnuDictionaries"},
+                          {QChar(u'г'), "mnuGenerator"},
                           {QChar(u'п'), "mnuHelp"}};
     for (const Case& c : cases) {
         PressKey(QApplication::focusWidget(), c.letter, Qt::AltModifier);

@@ -168,12 +168,18 @@ void TstOptions::freshInstallationShowsTheDialogDefaults()
         const char* field;
         const char* text;
     } expected[] = {
-        {"edtPageExt", "htm"},           {"edtItemsPerPage", "3"},
-        {"edtTMP_HEADER", "templates\\header.htm"},  {"edtTMP_REPEATER", "templates\\repeat.htm"},
-        {"edtTMP_FOOTER", "templates\\footer.htm"},  {"edtGallery_page", "gallery"},
-        {"edtSmall_photo", "ID_S_"},     {"edtTMP_INFO", "templates\\info.htm"},
-        {"edtDetail_page", "ID"},        {"edtBigPhoto", "ID_"},
-        {"edtGal_nav_prev_act", ""},     {"edtProf_nav_rep_unact", ""},
+        {"edtPageExt", "htm"},
+        {"edtItemsPerPage", "3"},
+        {"edtTMP_HEADER", "templates\\header.htm"},
+        {"edtTMP_REPEATER", "templates\\repeat.htm"},
+        {"edtTMP_FOOTER", "templates\\footer.htm"},
+        {"edtGallery_page", "gallery"},
+        {"edtSmall_photo", "ID_S_"},
+        {"edtTMP_INFO", "templates\\info.htm"},
+        {"edtDetail_page", "ID"},
+        {"edtBigPhoto", "ID_"},
+        {"edtGal_nav_prev_act", ""},
+        {"edtProf_nav_rep_unact", ""},
     };
     dialogtest::WhileModal(dialog, [&] {
         for (const auto& e : expected) {
@@ -253,12 +259,18 @@ void TstOptions::itemsPerPageWritesTheSpinControlsNumber_data()
 {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("written");
-    QTest::newRow("250, above the range") << "250" << "ITEM_PER_PAGE=3";
-    QTest::newRow("0, below the range") << "0" << "ITEM_PER_PAGE=3";
-    QTest::newRow("not a number") << "abc" << "ITEM_PER_PAGE=3";
-    QTest::newRow("empty") << "" << "ITEM_PER_PAGE=3";
-    QTest::newRow("50, in range") << "50" << "ITEM_PER_PAGE=50";
-    QTest::newRow("100, the top") << "100" << "ITEM_PER_PAGE=100";
+    QTest::newRow("250, above the range") << "250"
+                                          << "ITEM_PER_PAGE=3";
+    QTest::newRow("0, below the range") << "0"
+                                        << "ITEM_PER_PAGE=3";
+    QTest::newRow("not a number") << "abc"
+                                  << "ITEM_PER_PAGE=3";
+    QTest::newRow("empty") << ""
+                           << "ITEM_PER_PAGE=3";
+    QTest::newRow("50, in range") << "50"
+                                  << "ITEM_PER_PAGE=50";
+    QTest::newRow("100, the top") << "100"
+                                  << "ITEM_PER_PAGE=100";
 }
 
 void TstOptions::itemsPerPageWritesTheSpinControlsNumber()
@@ -331,9 +343,11 @@ void TstOptions::closingWithoutOkWritesNothing()
         SelectAllAndType(dialog.edtProf_nav_rep_act, QStringLiteral("[%PAGE_ID%]"));
         if (how == "cancel") {
             QTest::mouseClick(dialog.btnCancel, Qt::LeftButton);
-        } else if (how == "escape") {
+        }
+        else if (how == "escape") {
             QTest::keyClick(dialog.edtProf_nav_rep_act, Qt::Key_Escape);
-        } else {
+        }
+        else {
             dialog.close();
         }
     });
@@ -411,8 +425,8 @@ void TstOptions::characterOutsideWindows1251IsRefused()
         Tabs(dialog, "optionsTabWidget")->setCurrentIndex(0);
         QTest::mouseClick(dialog.btnOK, Qt::LeftButton);
         stayedOpen = dialog.isVisible();
-        galleryTab = Tabs(dialog, "optionsTabWidget")->currentIndex() * 10 +
-                     Tabs(dialog, "galleryTabWidget")->currentIndex();
+        galleryTab =
+            Tabs(dialog, "optionsTabWidget")->currentIndex() * 10 + Tabs(dialog, "galleryTabWidget")->currentIndex();
         QTest::mouseClick(dialog.btnCancel, Qt::LeftButton);
     });
     dialog.exec();

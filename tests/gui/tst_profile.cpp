@@ -51,7 +51,8 @@ void SeedProfiles(Desktop& d)
         "INSERT INTO COLORS (COLOR_ID, CAPTION) VALUES (3, '" + Cp1251("Серо-зелёные в крапинку") + "')",
         "INSERT INTO NATIONS (NATION_ID, CAPTION) VALUES (1, '" + Cp1251("Украинка") + "')",
         "INSERT INTO GIRLS (GIRL_ID, NAME, DATE_OF_BIRTH, E_MAIL, ID, PRIORITY, EYES_ID, HAIR_ID, NATION_ID) VALUES "
-        "(1, '" + Cp1251("Яна") + "', '1990-03-05', 'yana@example.org', 7, 1, 3, 9, 1)",
+        "(1, '" +
+            Cp1251("Яна") + "', '1990-03-05', 'yana@example.org', 7, 1, 3, 9, 1)",
         "INSERT INTO GIRLS (GIRL_ID, NAME, PRIORITY) VALUES (2, '" + Cp1251("анна") + "', 3)",
         "INSERT INTO GIRLS (GIRL_ID, NAME, PRIORITY) VALUES (3, '" + Cp1251("Борислава") + "', 2)",
         "INSERT INTO GIRLS (GIRL_ID, NAME, PRIORITY) VALUES (4, NULL, 5)",
@@ -99,13 +100,14 @@ void TstProfile::tableShowsProfilesSortedByNameWithTheirColumns()
     // ...while the dataset keeps PRIORITY order for the generator.
     TDataset& girls = d.desktop->DataModule().qryGirls;
     QStringList datasetOrder;
-    for (int row = 0; row < girls.RecordCount(); ++row) datasetOrder << QString::fromStdString(girls.FieldByName("GIRL_ID").AsStringAt(row));
+    for (int row = 0; row < girls.RecordCount(); ++row)
+        datasetOrder << QString::fromStdString(girls.FieldByName("GIRL_ID").AsStringAt(row));
     QCOMPARE(datasetOrder, QStringList({"1", "3", "2", "4"}));
 
     const QModelIndex yana = d.RowOf(QStringLiteral("Яна"));
     const Date birth{1990, 3, 5};
-    const QStringList expected = {"1", "Яна", "05.03.1990", "yana@example.org", "7",
-                                  QString::number(AgeOn(birth, SystemLocalNow())), "1"};
+    const QStringList expected = {
+        "1", "Яна", "05.03.1990", "yana@example.org", "7", QString::number(AgeOn(birth, SystemLocalNow())), "1"};
     for (int column = 0; column < ProfileTableModel::ColumnCount; ++column)
         QCOMPARE(yana.siblingAtColumn(column).data().toString(), expected[column]);
 

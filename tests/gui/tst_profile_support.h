@@ -66,10 +66,7 @@ inline std::string Cp1251(const QString& text)
     return bytes;
 }
 
-inline QString FromCp1251(const std::string& bytes)
-{
-    return QString::fromStdString(Cp1251ToUtf8(bytes));
-}
+inline QString FromCp1251(const std::string& bytes) { return QString::fromStdString(Cp1251ToUtf8(bytes)); }
 
 /// A small picture of one colour with a cross on it, encoded in the given format.
 inline std::string PictureBytes(int width, int height, QColor colour, const char* format = "JPG")
@@ -194,7 +191,8 @@ public:
     QModelIndex RowOf(const QString& name, int column = ProfileTableModel::ColName) const
     {
         for (int row = 1; row < Model().rowCount(); ++row)
-            if (Model().index(row, ProfileTableModel::ColName).data().toString() == name) return Model().index(row, column);
+            if (Model().index(row, ProfileTableModel::ColName).data().toString() == name)
+                return Model().index(row, column);
         return {};
     }
 

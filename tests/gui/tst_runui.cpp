@@ -73,7 +73,8 @@ void TstRunUi::progressWindowCountsWithoutBlocking()
 
     // Each step also lets waiting events through: a queued call runs.
     bool ran = false;
-    QMetaObject::invokeMethod(m_main.get(), [&ran] { ran = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_main.get(), [&ran] { ran = true; }, Qt::QueuedConnection);
     for (int i = 0; i < 3; ++i) ui.StepProgress();
     QVERIFY(ran);
     QCOMPARE(bar->value(), 3);

@@ -71,7 +71,8 @@ TEST(BadInput, TemplatesWithZeroByteMarkLoneCrAndTwentyMegabytes)
     demo.Write("templates/repeat.htm", bom + "<p>%NAME%</p>");
     demo.Write("templates/info.htm", "<h1>%NAME%</h1>\r<img src=\"%pic_big%\">\r%navigate_str%\r");
     std::string footer;
-    for (int i = 0; footer.size() < std::size_t{20} * 1024 * 1024; ++i) footer += "<!-- line " + std::to_string(i) + " -->\n";
+    for (int i = 0; footer.size() < std::size_t{20} * 1024 * 1024; ++i)
+        footer += "<!-- line " + std::to_string(i) + " -->\n";
     demo.Write("templates/footer.htm", footer);
 
     const RunResult run = demo.Run({"generate"});

@@ -86,7 +86,8 @@ Background::~Background()
 {
     try {
         if (m_pid > 0) Kill();
-    } catch (...) {
+    }
+    catch (...) {
         // A destructor must not throw; the process is left to the end of the test program.
     }
 }

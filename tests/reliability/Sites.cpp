@@ -21,7 +21,8 @@ std::set<std::string> Unlisted(const std::string& app)
     for (const std::string& line : CrLfLines(ReadFileBytes(app + "file.list"))) listed.insert(line);
     std::set<std::string> unlisted;
     for (const auto& [name, bytes] : FolderFiles(app + "out")) {
-        if (kPlacedByHand.count(name) == 0 && listed.count(std::string(app).append("out/").append(name)) == 0) unlisted.insert(name);
+        if (kPlacedByHand.count(name) == 0 && listed.count(std::string(app).append("out/").append(name)) == 0)
+            unlisted.insert(name);
     }
     return unlisted;
 }

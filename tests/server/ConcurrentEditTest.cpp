@@ -36,14 +36,15 @@ public:
         db.SetConnection(m_settings);
         db.Connect();
         TTransaction tra(db);
-        for (const char* sql : {
-                 "INSERT INTO NATIONS(NATION_ID, CAPTION) VALUES(1, 'Nation one')",
-                 "INSERT INTO NATIONS(NATION_ID, CAPTION) VALUES(2, 'Nation two')",
-                 "INSERT INTO GIRLS(GIRL_ID, NAME, E_MAIL, PRIORITY, SMALL_PICTURE) "  // NOLINT(bugprone-suspicious-missing-comma)
-                 "VALUES(1, 'Anna', 'anna@example.org', 1, x'0102030405')",
-                 "INSERT INTO GIRLS(GIRL_ID, NAME, E_MAIL, PRIORITY) VALUES(2, 'Olga', 'olga@example.org', 2)",
-                 "INSERT INTO PICS(PIC_ID, GIRL_ID, PIC_VALUE) VALUES(1, 1, x'AABBCC')",
-             })
+        for (
+            const char* sql : {
+                "INSERT INTO NATIONS(NATION_ID, CAPTION) VALUES(1, 'Nation one')",
+                "INSERT INTO NATIONS(NATION_ID, CAPTION) VALUES(2, 'Nation two')",
+                "INSERT INTO GIRLS(GIRL_ID, NAME, E_MAIL, PRIORITY, SMALL_PICTURE) "  // NOLINT(bugprone-suspicious-missing-comma)
+                "VALUES(1, 'Anna', 'anna@example.org', 1, x'0102030405')",
+                "INSERT INTO GIRLS(GIRL_ID, NAME, E_MAIL, PRIORITY) VALUES(2, 'Olga', 'olga@example.org', 2)",
+                "INSERT INTO PICS(PIC_ID, GIRL_ID, PIC_VALUE) VALUES(1, 1, x'AABBCC')",
+            })
             db.ExecuteImmediate(sql, tra);
         tra.Commit();
     }

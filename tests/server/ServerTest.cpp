@@ -14,7 +14,8 @@ int VelmoraOverServer(const TempAppDir& app, const std::string& connection, cons
 {
     const std::string command = "env -u VELMORA_HOME -u VELMORA_USER VELMORA_PASSWORD='" + password + "' '" +
                                 VELMORA_EXE + "' " + arguments + " --app-dir '" + app.Root() + "' --database '" +
-                                connection + "' </dev/null >'" + app.Path("stdout") + "' 2>'" + app.Path("stderr") + "'";
+                                connection + "' </dev/null >'" + app.Path("stdout") + "' 2>'" + app.Path("stderr") +
+                                "'";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -311,7 +311,8 @@ TEST(IniFileWrite, UnwritableTargetRaisesAtOnce)
         try {
             ini.WriteString("FILES", "page_ext", "htm");
             ADD_FAILURE() << "no error";
-        } catch (const FileError& e) {
+        }
+        catch (const FileError& e) {
             EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
         }
         EXPECT_NO_THROW(ini.UpdateFile());  // nothing was accepted, so nothing is pending
@@ -334,7 +335,8 @@ TEST(IniFileWrite, ReadOnlyFolderAndFileRaise)
             if (ini.ReadInteger("MAIN", "ITEM_PER_PAGE", 3) != 5) return 2;
             try {
                 ini.WriteString("MAIN", "ITEM_PER_PAGE", "6");
-            } catch (const FileError& e) {
+            }
+            catch (const FileError& e) {
                 return std::string(e.what()) == "Unable to write to " + path ? 0 : 3;
             }
             return 4;
@@ -360,7 +362,8 @@ TEST(IniFileWrite, FailedFlushLeavesTheOldFileWhole)
             ini.WriteString("FILES", "BIG", std::string(100000, 'x'));
             try {
                 ini.UpdateFile();
-            } catch (const FileError& e) {
+            }
+            catch (const FileError& e) {
                 return std::string(e.what()) == "Unable to write to " + path ? 0 : 3;
             }
             return 4;

@@ -65,7 +65,8 @@ TEST(Password, TheApplicationFolderKeepsDatabaseAndUserButNeverThePassword)
     EXPECT_EQ(kept.user, "AGENCY");
     EXPECT_EQ(kept.password, kDefaultPassword);
     // The command line and the environment still come first.
-    const ConnectionSettings given = ResolveConnectionSettings(app.Paths(), std::string("/tmp/other.gdb"), std::string("ANNA"));
+    const ConnectionSettings given =
+        ResolveConnectionSettings(app.Paths(), std::string("/tmp/other.gdb"), std::string("ANNA"));
     EXPECT_EQ(given.database, "/tmp/other.gdb");
     EXPECT_EQ(given.user, "ANNA");
     // Reading changed nothing in the file.

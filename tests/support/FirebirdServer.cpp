@@ -31,8 +31,7 @@ constexpr const char* kSecurityDatabase = "/var/lib/firebird/3.0/system/security
 int FreePort()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket() failed");
+    if (fd < 0) throw std::runtime_error("socket() failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -62,8 +61,7 @@ void WriteText(const fs::path& path, const std::string& text)
 {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << text;
-    if (!file)
-        throw std::runtime_error("cannot write " + path.string());
+    if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace
@@ -71,19 +69,16 @@ void WriteText(const fs::path& path, const std::string& text)
 FirebirdServer::FirebirdServer()
 {
     if (access(kServerBinary, X_OK) != 0)
-        throw std::runtime_error(std::string(kServerBinary) +
-                                 " is missing: install the package firebird3.0-server");
+        throw std::runtime_error(std::string(kServerBinary) + " is missing: install the package firebird3.0-server");
     char pattern[] = "/tmp/velmora-fbserver-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     m_root = std::string(pattern) + "/";
     m_dbFolder = m_root + "db/";
     m_password = RandomPassword();
     m_port = FreePort();
     if (geteuid() == 0) {
         const passwd* user = getpwnam("firebird");
-        if (!user)
-            throw std::runtime_error("the user firebird is missing: install firebird3.0-server");
+        if (!user) throw std::runtime_error("the user firebird is missing: install firebird3.0-server");
         m_switchUser = true;
         m_uid = user->pw_uid;
         m_gid = user->pw_gid;
@@ -91,7 +86,8 @@ FirebirdServer::FirebirdServer()
     try {
         Prepare();
         Start();
-    } catch (...) {
+    }
+    catch (...) {
         Kill();
         std::error_code ignored;
         fs::remove_all(m_root, ignored);
@@ -124,47 +120,39 @@ void FirebirdServer::Prepare()
     std::error_code copyError;
     fs::copy_file(kSecurityDatabase, m_root + "security3.fdb", copyError);
     if (copyError)
-        throw std::runtime_error(std::string("cannot copy ") + kSecurityDatabase + ": " +
-                                 copyError.message());
-    WriteText(m_root + "firebird.conf",
-              "RemoteServicePort = " + std::to_string(m_port) +
-                  "\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = " + m_root +
-                  "security3.fdb\nServerMode = Super\n");
+        throw std::runtime_error(std::string("cannot copy ") + kSecurityDatabase + ": " + copyError.message());
+    WriteText(m_root + "firebird.conf", "RemoteServicePort = " + std::to_string(m_port) +
+                                            "\nRemoteBindAddress = 127.0.0.1\nSecurityDatabase = " + m_root +
+                                            "security3.fdb\nServerMode = Super\n");
     chmod(m_root.c_str(), 0755);
     if (m_switchUser) {
         for (const auto& entry : fs::recursive_directory_iterator(m_root))
             if (lchown(entry.path().c_str(), m_uid, m_gid) != 0)
                 throw std::runtime_error("chown failed on " + entry.path().string());
-        if (chown(m_root.c_str(), m_uid, m_gid) != 0)
-            throw std::runtime_error("chown failed on " + m_root);
+        if (chown(m_root.c_str(), m_uid, m_gid) != 0) throw std::runtime_error("chown failed on " + m_root);
     }
 
     // The SYSDBA password is set through the embedded engine on the security database itself;
     // it goes to isql on its standard input, never on a command line.
     int input[2];
-    if (pipe(input) != 0)
-        throw std::runtime_error("pipe failed");
+    if (pipe(input) != 0) throw std::runtime_error("pipe failed");
     pid_t child = fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
+    if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         dup2(input[0], STDIN_FILENO);
         close(input[0]);
         close(input[1]);
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, STDOUT_FILENO);
-        if (m_switchUser && (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0))
-            _exit(98);
+        if (m_switchUser && (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)) _exit(98);
         setenv("FIREBIRD", m_root.c_str(), 1);
         setenv("FIREBIRD_LOCK", (m_root + "lock").c_str(), 1);
         std::string security = m_root + "security3.fdb";
-        execl(kIsql, kIsql, "-q", "-bail", "-user", "SYSDBA", security.c_str(),
-              static_cast<char*>(nullptr));
+        execl(kIsql, kIsql, "-q", "-bail", "-user", "SYSDBA", security.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(input[0]);
-    std::string script =
-        "create or alter user SYSDBA password '" + m_password + "' using plugin Srp;\ncommit;\n";
+    std::string script = "create or alter user SYSDBA password '" + m_password + "' using plugin Srp;\ncommit;\n";
     if (write(input[1], script.data(), script.size()) != static_cast<ssize_t>(script.size()))
         throw std::runtime_error("cannot hand the password to isql");
     close(input[1]);
@@ -177,8 +165,7 @@ void FirebirdServer::Prepare()
 bool FirebirdServer::Listening() const
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(m_port));
@@ -190,12 +177,10 @@ bool FirebirdServer::Listening() const
 
 void FirebirdServer::Start()
 {
-    if (Running())
-        return;
+    if (Running()) return;
     std::string log = m_root + "server.log";
     pid_t child = fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
+    if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
@@ -203,8 +188,7 @@ void FirebirdServer::Start()
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         setpgid(0, 0);
-        if (m_switchUser && (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0))
-            _exit(98);
+        if (m_switchUser && (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)) _exit(98);
         setenv("FIREBIRD", m_root.c_str(), 1);
         setenv("FIREBIRD_LOCK", (m_root + "lock").c_str(), 1);
         // The server must not inherit the sanitizer runtime's settings of the test program.
@@ -228,8 +212,7 @@ void FirebirdServer::Start()
 
 void FirebirdServer::Stop()
 {
-    if (!Running())
-        return;
+    if (!Running()) return;
     kill(m_pid, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
@@ -246,8 +229,7 @@ void FirebirdServer::Stop()
 
 void FirebirdServer::Kill()
 {
-    if (!Running())
-        return;
+    if (!Running()) return;
     kill(m_pid, SIGKILL);
     int status = 0;
     waitpid(m_pid, &status, 0);

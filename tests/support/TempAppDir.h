@@ -12,7 +12,7 @@ public:
     TempAppDir(const TempAppDir&) = delete;
     TempAppDir& operator=(const TempAppDir&) = delete;
 
-    const std::string& Root() const { return m_root; }     ///< ends in '/'
+    const std::string& Root() const { return m_root; }  ///< ends in '/'
     std::string Path(const std::string& relative) const { return m_root + relative; }
     AppPaths Paths() const { return AppPaths{m_root}; }
 
@@ -20,7 +20,7 @@ public:
     void Write(const std::string& relative, const std::string& bytes) const;
     std::string Read(const std::string& relative) const;  ///< throws when missing
     bool Exists(const std::string& relative) const;
-    std::set<std::string> ListOut() const;                 ///< names directly in out/
+    std::set<std::string> ListOut() const;  ///< names directly in out/
 
 private:
     std::string m_root;

@@ -60,17 +60,19 @@ QVariant ChangedFilesModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     switch (role) {
-    case Qt::DisplayRole: return vstFilesGetText(index.row(), index.column());
-    case Qt::BackgroundRole: {
-        const QColor colour = StateColor(m_rows[static_cast<std::size_t>(index.row())].State);
-        return colour.isValid() ? QVariant(QBrush(colour)) : QVariant();
-    }
-    case Qt::ForegroundRole: {
-        // Black text stays readable on every row colour, whatever the palette.
-        const QColor colour = StateColor(m_rows[static_cast<std::size_t>(index.row())].State);
-        return colour.isValid() ? QVariant(QBrush(Qt::black)) : QVariant();
-    }
-    default: return {};
+        case Qt::DisplayRole:
+            return vstFilesGetText(index.row(), index.column());
+        case Qt::BackgroundRole: {
+            const QColor colour = StateColor(m_rows[static_cast<std::size_t>(index.row())].State);
+            return colour.isValid() ? QVariant(QBrush(colour)) : QVariant();
+        }
+        case Qt::ForegroundRole: {
+            // Black text stays readable on every row colour, whatever the palette.
+            const QColor colour = StateColor(m_rows[static_cast<std::size_t>(index.row())].State);
+            return colour.isValid() ? QVariant(QBrush(Qt::black)) : QVariant();
+        }
+        default:
+            return {};
     }
 }
 
@@ -91,10 +93,14 @@ QString ChangedFilesModel::vstFilesGetText(int row, int column) const
 QColor ChangedFilesModel::StateColor(TFileState state)
 {
     switch (state) {
-    case fsDeleted: return QColor(255, 0, 0);
-    case fsAdded: return QColor(0, 255, 255);
-    case fsChanged: return QColor(0, 255, 0);
-    case fsUnchanged: break;
+        case fsDeleted:
+            return QColor(255, 0, 0);
+        case fsAdded:
+            return QColor(0, 255, 255);
+        case fsChanged:
+            return QColor(0, 255, 0);
+        case fsUnchanged:
+            break;
     }
     return {};
 }
@@ -172,7 +178,8 @@ void Tfrm_qd_show_changed::Button1Click()
 {
     try {
         CompareHashes(FComparedFolder, FComparedStore);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e) {
         ShowErrorBox(this, e.what());
     }
 }
@@ -184,7 +191,8 @@ bool Tfrm_qd_show_changed::eventFilter(QObject* watched, QEvent* event)
         const int width = static_cast<QResizeEvent*>(event)->size().width();
         if (m_viewportWidth >= 0 && width != m_viewportWidth) {
             QHeaderView* header = vstFiles->header();
-            header->resizeSection(0, std::max(kMinimumFileColumnWidth, header->sectionSize(0) + width - m_viewportWidth));
+            header->resizeSection(0,
+                                  std::max(kMinimumFileColumnWidth, header->sectionSize(0) + width - m_viewportWidth));
         }
         m_viewportWidth = width;
     }
