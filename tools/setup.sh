@@ -18,7 +18,7 @@ packages=(cmake g++ make qt6-base-dev qt6-translations-l10n fonts-dejavu-core
           libcurl4-openssl-dev qtkeychain-qt6-dev)
 if [ "$mode" = "test" ]; then
   packages+=(pkg-config firebird3.0-utils libgtest-dev libbenchmark-dev strace clang libclang-rt-14-dev
-             firebird3.0-server lintian appstream desktop-file-utils dpkg-dev file man-db
+             firebird3.0-server clang-format clang-tidy lintian appstream desktop-file-utils dpkg-dev file man-db
              xvfb xauth xdotool openbox)
 fi
 if [ "$mode" = "test" ]; then
@@ -67,6 +67,8 @@ case "$mode" in
     export ASAN_OPTIONS="intercept_tls_get_addr=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     status=0
     (cd "$test_build" && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=$?
+    # A drift from .clang-format or a finding of .clang-tidy fails it as well.
+    bash "$root/tools/lint.sh" "$test_build" || status=$?
     # A package that cannot be installed or cannot run fails the test command too.
     bash "$root/tools/package-test.sh" || status=$?
     exit "$status"
