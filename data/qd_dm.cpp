@@ -204,47 +204,48 @@ void Tdm::SetUpGirls()
     qryGirls.DeleteSQL = "DELETE FROM GIRLS WHERE GIRL_ID = ?OLD_GIRL_ID";
     qryGirls.RefreshSQL = "SELECT " + selected + " FROM GIRLS GIR WHERE (GIR.GIRL_ID = ?OLD_GIRL_ID)";
     qryGirls.Transaction = &trRead;
-    qryGirls.KeyFields = "GIRL_ID";
+    qryGirls.KeyFields = kGirlIdColumn;
     qryGirls.GeneratorName = "GEN_GIRL_ID";
     qryGirls.WhenGetGenID = GeneratorWhen::wgBeforePost;
     qryGirls.DisplayName = "Анкета";
-    qryGirls.TitleField = "NAME";
+    qryGirls.TitleField = kNameColumn;
     qryGirls.OnCalcFields = [this](TDataset& dataset) { qryGirlsCalcFields(dataset); };
     dsGirls.DataSet = &qryGirls;
 
     using T = FieldType;
-    FieldDef birth = Data("DATE_OF_BIRTH", T::Date, "Дата рождения");
+    FieldDef birth = Data(kDateOfBirthColumn, T::Date, "Дата рождения");
     birth.displayFormat = "dd.MM.yyyy";
     const FieldDef girls[] = {
-        Data("GIRL_ID", T::Integer, "Код"),
-        Data("NAME", T::Text, "Имя", 80),
+        Data(kGirlIdColumn, T::Integer, "Код"),
+        Data(kNameColumn, T::Text, "Имя", 80),
         birth,
-        Data("HEIGHT", T::Integer, "Рост"),
-        Data("WEIGHT", T::Integer, "Вес"),
-        Data("EYES_ID", T::Integer),
-        Data("HAIR_ID", T::Integer),
-        Data("NATION_ID", T::Integer),
-        Data("MARITAL_STATUS_ID", T::Integer),
-        Data("EDUCATION_ID", T::Integer),
-        Data("OCUPATION_ID", T::Integer),
-        Data("RELIGION_ID", T::Integer),
-        Data("LONG_PHRASE", T::Text, "О себе", 2000),
-        Data("SHORT_PHRASE", T::Text, "Короткая фраза", 80),
-        Data("CHILDREN", T::Text, "Дети", 80),
-        Data("E_MAIL", T::Text, "E-mail", 80),
-        Lookup("EYES", "Цвет глаз", qryColors, "COLOR_ID", "EYES_ID"),
-        Lookup("HAIR", "Цвет волос", qryColors, "COLOR_ID", "HAIR_ID"),
-        Lookup("NATION", "Национальность", qryNations, "NATION_ID", "NATION_ID"),
-        Lookup("MARITAL_STATUS", "Семейное положение", qryMaritalStatus, "MARITAL_STATUS_ID", "MARITAL_STATUS_ID"),
-        Lookup("EDUCATION", "Образование", qryEducations, "EDUCATION_ID", "EDUCATION_ID"),
-        Lookup("OCUPATION", "Занимаемая должность", qryOcupations, "OCUPATION_ID", "OCUPATION_ID"),
-        Lookup("RELIGION", "Религия", qryReligions, "RELIGION_ID", "RELIGION_ID"),
-        Data("SMALL_PICTURE", T::Blob, "Фото"),
-        Data("ID", T::Integer),
-        Calculated("AGE", T::Integer, "Возраст"),
-        Calculated("ZODIAC_SIGN", T::Text, "Знак зодиака", 20),
-        Data("ENGAGED", T::Integer),
-        Data("PRIORITY", T::Integer, "Приоритет"),
+        Data(kHeightColumn, T::Integer, "Рост"),
+        Data(kWeightColumn, T::Integer, "Вес"),
+        Data(kEyesIdColumn, T::Integer),
+        Data(kHairIdColumn, T::Integer),
+        Data(kNationIdColumn, T::Integer),
+        Data(kMaritalStatusIdColumn, T::Integer),
+        Data(kEducationIdColumn, T::Integer),
+        Data(kOcupationIdColumn, T::Integer),
+        Data(kReligionIdColumn, T::Integer),
+        Data(kLongPhraseColumn, T::Text, "О себе", 2000),
+        Data(kShortPhraseColumn, T::Text, "Короткая фраза", 80),
+        Data(kChildrenColumn, T::Text, "Дети", 80),
+        Data(kEmailColumn, T::Text, "E-mail", 80),
+        Lookup("EYES", "Цвет глаз", qryColors, kColorIdColumn, kEyesIdColumn),
+        Lookup("HAIR", "Цвет волос", qryColors, kColorIdColumn, kHairIdColumn),
+        Lookup("NATION", "Национальность", qryNations, kNationIdColumn, kNationIdColumn),
+        Lookup("MARITAL_STATUS", "Семейное положение", qryMaritalStatus, kMaritalStatusIdColumn,
+               kMaritalStatusIdColumn),
+        Lookup("EDUCATION", "Образование", qryEducations, kEducationIdColumn, kEducationIdColumn),
+        Lookup("OCUPATION", "Занимаемая должность", qryOcupations, kOcupationIdColumn, kOcupationIdColumn),
+        Lookup("RELIGION", "Религия", qryReligions, kReligionIdColumn, kReligionIdColumn),
+        Data(kSmallPictureColumn, T::Blob, "Фото"),
+        Data(kIdColumn, T::Integer),
+        Calculated(kAgeField, T::Integer, "Возраст"),
+        Calculated(kZodiacSignField, T::Text, "Знак зодиака", 20),
+        Data(kEngagedColumn, T::Integer),
+        Data(kPriorityColumn, T::Integer, "Приоритет"),
     };
     for (const FieldDef& def : girls) qryGirls.AddField(def);
 }
@@ -258,14 +259,14 @@ void Tdm::SetUpPhotos()
     qryPict.DeleteSQL = "DELETE FROM PICS WHERE PIC_ID = ?OLD_PIC_ID";
     qryPict.RefreshSQL = "SELECT PIC.PIC_ID, PIC.GIRL_ID, PIC.PIC_VALUE FROM PICS PIC WHERE (PIC.PIC_ID = ?OLD_PIC_ID)";
     qryPict.Transaction = &trRead;
-    qryPict.KeyFields = "PIC_ID";
+    qryPict.KeyFields = kPicIdColumn;
     qryPict.GeneratorName = "GEN_PIC_ID";
     qryPict.WhenGetGenID = GeneratorWhen::wgOnNewRecord;
     qryPict.DisplayName = "Фотография";
     dsPict.DataSet = &qryPict;
-    qryPict.AddField(Data("PIC_ID", FieldType::Integer));
-    qryPict.AddField(Data("GIRL_ID", FieldType::Integer));
-    qryPict.AddField(Data("PIC_VALUE", FieldType::Blob));
+    qryPict.AddField(Data(kPicIdColumn, FieldType::Integer));
+    qryPict.AddField(Data(kGirlIdColumn, FieldType::Integer));
+    qryPict.AddField(Data(kPicValueColumn, FieldType::Blob));
 }
 
 void Tdm::ConnectAndOpen(const ConnectionSettings& settings)
