@@ -1,23 +1,13 @@
 #pragma once
 #include <memory>
 
+#include "app/ui/qd_main.h"
 #include "data/Database.h"
 #include "settings/AppPaths.h"
 
 class QApplication;
 class QIcon;
-class Tdm;
 class TfrmOkCancel;
-class Tfrm_qd_about;
-class Tfrm_qd_colors;
-class Tfrm_qd_educations;
-class Tfrm_qd_main;
-class Tfrm_qd_marital_status;
-class Tfrm_qd_nations;
-class Tfrm_qd_ocupation;
-class Tfrm_qd_options;
-class Tfrm_qd_religions;
-class Tfrm_qd_show_changed;
 
 /// The application title, the Russian locale and the Russian standard buttons of Qt.
 void PrepareDesktopApplication(QApplication& application);
