@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "data/Cp1251.h"
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 #include "tracking/Fingerprints.h"
 
@@ -20,13 +21,6 @@ struct Result {
     int status = -1;
     std::string out, err;
 };
-
-std::string Quoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 /// Runs velmora with the arguments in a clean environment (plus `env`, "NAME=value ..."),
 /// standard output and error caught in files of the folder.

@@ -9,18 +9,12 @@
 
 #include "data/Cp1251.h"
 #include "settings/FolderLock.h"
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Quoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 /// Runs velmora on the application folder (embedded database in it), `env` before it; the
 /// output goes to files beside the folder.

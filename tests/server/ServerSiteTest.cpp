@@ -16,19 +16,13 @@
 #include "generator/DateText.h"
 #include "generator/GenerationRun.h"
 #include "support/FirebirdServer.h"
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 #include "support/TestDatabase.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Quoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 int Velmora(const TempAppDir& app, const std::string& connection, const std::string& env, const std::string& arguments)
 {

@@ -19,18 +19,12 @@
 #include "generator/GenerationRun.h"
 #include "settings/FolderLock.h"
 #include "support/FirebirdServer.h"
+#include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Quoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 /// The shell command that runs velmora on the folder over the server; `env` goes before it.
 std::string VelmoraCommand(const TempAppDir& app, const std::string& connection, const std::string& env,

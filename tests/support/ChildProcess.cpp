@@ -140,3 +140,10 @@ std::string ReadUntilLine(ChildProcess& child, const std::string& line)
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }
+
+std::string Quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}

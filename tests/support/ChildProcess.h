@@ -50,3 +50,6 @@ ChildProcess StartHelper(const std::string& test, const std::vector<std::pair<st
 /// Reads the child's output until a line equal to `line` arrives or the output ends (or a
 /// minute passes); returns everything read.
 std::string ReadUntilLine(ChildProcess& child, const std::string& line);
+
+/// The text as one word of a POSIX shell command line (in single quotes).
+std::string Quoted(const std::string& text);
