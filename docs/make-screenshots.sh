@@ -28,6 +28,10 @@ export FIREBIRD_LOCK="$scratch/lock" LANG=C.UTF-8
 
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$scratch" "$build/docs/screenshots/velmora_screenshot" "$app" \
   "$root/docs/main-window.png"
-chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --user-data-dir="$scratch/chromium" \
+# Chromium's sandbox cannot start as root; everyone else keeps it.
+no_sandbox=()
+[ "$(id -u)" -eq 0 ] && no_sandbox=(--no-sandbox)
+chromium --headless "${no_sandbox[@]}" --disable-gpu --hide-scrollbars --no-first-run \
+  --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$scratch/chromium" \
   --window-size=1280,900 --screenshot="$root/docs/gallery-page.png" "file://$app/out/gallery1.htm" 2>/dev/null
 echo "Made docs/main-window.png and docs/gallery-page.png"
