@@ -484,21 +484,6 @@ std::string PhotoBytes(int seed, std::size_t size)
     return bytes;
 }
 
-std::vector<std::string> CrLfLinesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(at));
-            break;
-        }
-        lines.push_back(text.substr(at, end - at));
-        at = end + 2;
-    }
-    return lines;
-}
-
 /// Every ordinary file of out/, by name.
 std::map<std::string, std::string> OutFiles(const TempAppDir& app)
 {
@@ -578,7 +563,7 @@ TEST_F(RunTest, FirstFailureInTheRunsOrderIsReportedAndEveryFileThereIsListed)
         const std::string error = RunError(writers);
         EXPECT_EQ(error.rfind("Cannot create file \"" + Out(early) + "\". ", 0), 0u) << error;
 
-        const std::vector<std::string> listed = CrLfLinesOf(app.Read("file.list"));
+        const std::vector<std::string> listed = CrLfLines(app.Read("file.list"));
         const std::set<std::string> names(listed.begin(), listed.end());
         EXPECT_EQ(names.size(), listed.size());
         EXPECT_EQ(names.count(Out(early)), 0u);

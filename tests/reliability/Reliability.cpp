@@ -304,22 +304,6 @@ std::map<std::string, std::string> TreeFiles(const std::string& folder)
     return files;
 }
 
-std::vector<std::string> CrLfLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find("\r\n", at);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(at));
-            break;
-        }
-        lines.push_back(text.substr(at, end - at));
-        at = end + 2;
-    }
-    return lines;
-}
-
 std::string WithIniValue(std::string ini, const std::string& key, const std::string& value)
 {
     const std::size_t at = ini.find("\n" + key + "=");

@@ -72,8 +72,6 @@ void CopyDemoTo(const std::string& folder);
 std::map<std::string, std::string> FolderFiles(const std::string& folder);
 /// Every regular file under the folder, recursively: path relative to it -> bytes.
 std::map<std::string, std::string> TreeFiles(const std::string& folder);
-/// The lines of the text, split at CR LF (a last piece without one is a line too).
-std::vector<std::string> CrLfLines(const std::string& text);
 /// Replaces the value of `key=` in INI text (the key must be there).
 std::string WithIniValue(std::string ini, const std::string& key, const std::string& value);
 

@@ -220,15 +220,8 @@ private:
 std::set<std::string> ListedNames(const std::string& list)
 {
     std::set<std::string> names;
-    std::size_t at = 0;
-    while (at < list.size()) {
-        std::size_t end = list.find('\n', at);
-        if (end == std::string::npos) end = list.size();
-        std::string line = list.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : CrLfLines(list))
         if (!line.empty()) names.insert(fs::path(line).filename().string());
-        at = end + 1;
-    }
     return names;
 }
 

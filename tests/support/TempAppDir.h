@@ -1,6 +1,7 @@
 #pragma once
 #include <set>
 #include <string>
+#include <vector>
 
 #include "settings/AppPaths.h"
 
@@ -28,3 +29,5 @@ private:
 
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
+/// The lines of the text, split at CR LF (a last piece without one is a line too).
+std::vector<std::string> CrLfLines(const std::string& text);
