@@ -14,8 +14,7 @@ namespace {
 // getSegment takes a 16-bit length.
 constexpr unsigned kSegment = 65535;
 
-constexpr char kStampSelect[] =
-    "SELECT CAST(MON$CREATION_DATE AS VARCHAR(40)), CURRENT_TRANSACTION FROM MON$DATABASE";
+constexpr char kStampSelect[] = "SELECT CAST(MON$CREATION_DATE AS VARCHAR(40)), CURRENT_TRANSACTION FROM MON$DATABASE";
 // RDB$RECORD_VERSION is the number of the transaction that wrote the row version read; a commit,
 // retaining or not, ends that number, so a row version read under it never changes.
 constexpr char kPhotoSelect[] =
@@ -94,8 +93,8 @@ public:
         Firebird::IResultSet* rows = nullptr;
         try {
             Status st;
-            rows = m_attachment->openCursor(&st, m_transaction, 0, kStampSelect, 3, nullptr, nullptr, nullptr,
-                                            nullptr, 0);
+            rows =
+                m_attachment->openCursor(&st, m_transaction, 0, kStampSelect, 3, nullptr, nullptr, nullptr, nullptr, 0);
             {
                 Firebird::IMessageMetadata* metadata = rows->getMetadata(&st);
                 fbapi::Message row(metadata);
@@ -107,8 +106,8 @@ public:
             }
             rows->close(&st);
             rows = nullptr;
-            rows = m_attachment->openCursor(&st, m_transaction, 0, kPhotoSelect, 3, nullptr, nullptr, nullptr,
-                                            nullptr, 0);
+            rows =
+                m_attachment->openCursor(&st, m_transaction, 0, kPhotoSelect, 3, nullptr, nullptr, nullptr, nullptr, 0);
             Firebird::IMessageMetadata* metadata = rows->getMetadata(&st);
             fbapi::Message row(metadata);
             metadata->release();

@@ -29,13 +29,13 @@ public:
     struct StoredPhoto {
         std::int32_t picId = 0;
         std::int32_t girlId = 0;
-        std::uint64_t blobId = 0;   ///< 0 for a photo without bytes
-        std::int64_t version = 0;   ///< the number of the transaction that wrote the row as read
-        std::int64_t length = 0;    ///< bytes of the blob
+        std::uint64_t blobId = 0;  ///< 0 for a photo without bytes
+        std::int64_t version = 0;  ///< the number of the transaction that wrote the row as read
+        std::int64_t length = 0;   ///< bytes of the blob
     };
     struct PhotoListing {
-        std::string created;            ///< the database's creation time, as the server writes it
-        std::int64_t transaction = 0;   ///< the reading's own transaction number
+        std::string created;              ///< the database's creation time, as the server writes it
+        std::int64_t transaction = 0;     ///< the reading's own transaction number
         std::vector<StoredPhoto> photos;  ///< by GIRL_ID, then PIC_ID
     };
     PhotoListing ListPhotos();
@@ -59,7 +59,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_given;
     std::vector<std::unique_ptr<Reader>> m_idle;
-    std::size_t m_live = 0;       ///< attachments made and not let go
+    std::size_t m_live = 0;  ///< attachments made and not let go
     std::size_t m_madeInAll = 0;
 };
 

@@ -435,8 +435,10 @@ void Generator::WriteProfilePages(const std::string& id, std::int32_t girlId, bo
     for (int k = 1; listed != nullptr ? k <= M : !pict.Eof(); ++k) {
         std::string picture = engaged ? std::string(kEngagedPicture) : BigPhotoName(m_settings, id, k);
         if (!engaged) {
-            if (listed != nullptr) AddListedPhoto((*listed)[static_cast<std::size_t>(k - 1)], picture);
-            else AddPhoto(*picValue, picture);
+            if (listed != nullptr)
+                AddListedPhoto((*listed)[static_cast<std::size_t>(k - 1)], picture);
+            else
+                AddPhoto(*picValue, picture);
         }
         OutputFile file;
         file.path = m_out + DetailPageName(m_settings, id, k);

@@ -31,8 +31,10 @@ bool WriteWhole(const std::string& path, const std::string& bytes)
     for (std::size_t at = 0; ok && at < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else at += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            at += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;

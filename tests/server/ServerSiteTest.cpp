@@ -242,7 +242,9 @@ TEST(ServerSite, PhotosKeptBetweenRunsStandInOnlyForUnchangedPhotosOfTheSameData
         const int pic = std::stoi(name);
         EXPECT_NE(pic, deleted) << name;
         if (time != longAgo) fresh.push_back(name);
-        if (pic != changed) EXPECT_EQ(kept.count(name), 1u) << name;
+        if (pic != changed) {
+            EXPECT_EQ(kept.count(name), 1u) << name;
+        }
     }
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(std::stoi(fresh[0]), changed);
@@ -265,6 +267,8 @@ TEST(ServerSite, PhotosKeptBetweenRunsStandInOnlyForUnchangedPhotosOfTheSameData
     ASSERT_EQ(Velmora(remote, connection, password, "generate"), 0) << remote.Read("run.err");
     ExpectSameSite(remote, original);
 }
+
+namespace {
 
 /// The bytes of every photo of the database, by blob id, read on the fixture's own connection.
 std::vector<std::pair<std::uint64_t, std::string>> PhotoIds(const ConnectionSettings& settings)
