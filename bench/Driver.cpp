@@ -937,7 +937,7 @@ std::string FileText(const fs::path& path)
 void Bench::Server()
 {
     Table table{"Generation run over a Firebird server on 127.0.0.1 against the same run in process (all cores)",
-                {"profiles", "in process", "over the server", "server / in process", "CPU in process",
+                {"profiles", "run", "in process", "over the server", "server / in process", "CPU in process",
                  "CPU over the server: client + server", "output"},
                 {}};
     BenchServer server(m_work / "fbserver");
@@ -947,52 +947,54 @@ void Bench::Server()
         const std::string connection = server.Put(DataFile(n));
         const fs::path local = MakeAppDir(m_scratch / ("local-" + std::to_string(n)));
         const fs::path remote = MakeAppDir(m_scratch / ("remote-" + std::to_string(n)));
+        const fs::path kept = remote / "photo-cache";
         const std::vector<std::string> inProcess = {Velmora(), "generate",   "--app-dir",
                                                     local,     "--database", DataFile(n)};
         const std::vector<std::string> overServer = {Velmora(), "generate",   "--app-dir",
                                                      remote,    "--database", connection};
+        // The same site: every file's bytes, and the list in the same order; made with no photo
+        // kept and again from the photos kept.
         Run(inProcess);
-        Run(overServer);
-        // The same site: every file's bytes, and the list in the same order.
-        std::string list = FileText(remote / "file.list");
-        const std::string from = (remote / "out").string(), to = (local / "out").string();
-        for (std::size_t at = list.find(from); at != std::string::npos; at = list.find(from, at + to.size()))
-            list.replace(at, from.size(), to);
-        const bool same =
-            FolderBytes(local / "out") == FolderBytes(remote / "out") && list == FileText(local / "file.list");
-        if (!same) throw std::runtime_error("the site made over the server differs from the one made in process");
-        std::vector<double> local_s, remote_s, ratio, localCpu, remoteCpu, serverCpu;
-        const int reps = RepsFor(n);
-        for (int r = 0; r < reps; ++r) {
-            Sample a, b;
-            double before = 0, after = 0;
-            if (r % 2 == 0) {
-                a = Timed(inProcess);
-                before = server.CpuSeconds();
-                b = Timed(overServer);
-                after = server.CpuSeconds();
-            }
-            else {
-                before = server.CpuSeconds();
-                b = Timed(overServer);
-                after = server.CpuSeconds();
-                a = Timed(inProcess);
-            }
-            local_s.push_back(a.seconds);
-            remote_s.push_back(b.seconds);
-            ratio.push_back(b.seconds / a.seconds);
-            localCpu.push_back(a.cpuSeconds);
-            remoteCpu.push_back(b.cpuSeconds);
-            serverCpu.push_back(after - before);
+        const std::map<std::string, std::string> site = FolderBytes(local / "out");
+        const std::string localList = FileText(local / "file.list");
+        for (int pass = 0; pass < 2; ++pass) {
+            Run(overServer);
+            std::string list = FileText(remote / "file.list");
+            const std::string from = (remote / "out").string(), to = (local / "out").string();
+            for (std::size_t at = list.find(from); at != std::string::npos; at = list.find(from, at + to.size()))
+                list.replace(at, from.size(), to);
+            if (FolderBytes(remote / "out") != site || list != localList)
+                throw std::runtime_error("the site made over the server differs from the one made in process");
         }
-        const double r = Median(ratio);
-        table.rows.push_back({std::to_string(n), Seconds(Median(local_s)), Seconds(Median(remote_s)), Fixed(r, 2),
-                              Fixed(Median(localCpu), 2) + " s",
-                              Fixed(Median(remoteCpu), 2) + " + " + Fixed(Median(serverCpu), 2) + " s",
-                              "byte-identical"});
-        m_goals.push_back({"generate over a loopback server, " + std::to_string(n) + " profiles",
-                           Seconds(Median(remote_s)), "in process " + Seconds(Median(local_s)), Fixed(r, 2),
-                           "≤ " + Fixed(kServerRatioGoal, 1), Verdict(r <= kServerRatioGoal)});
+        for (const bool first : {false, true}) {
+            std::vector<double> local_s, remote_s, ratio, localCpu, remoteCpu, serverCpu;
+            const int reps = RepsFor(n);
+            for (int r = 0; r < reps; ++r) {
+                Sample a, b;
+                double before = 0, after = 0;
+                if (r % 2 == 0) a = Timed(inProcess);
+                if (first) fs::remove_all(kept);
+                before = server.CpuSeconds();
+                b = Timed(overServer);
+                after = server.CpuSeconds();
+                if (r % 2 != 0) a = Timed(inProcess);
+                local_s.push_back(a.seconds);
+                remote_s.push_back(b.seconds);
+                ratio.push_back(b.seconds / a.seconds);
+                localCpu.push_back(a.cpuSeconds);
+                remoteCpu.push_back(b.cpuSeconds);
+                serverCpu.push_back(after - before);
+            }
+            const double r = Median(ratio);
+            const std::string run = first ? "first (no photo kept)" : "again (photos kept)";
+            table.rows.push_back({std::to_string(n), run, Seconds(Median(local_s)), Seconds(Median(remote_s)),
+                                  Fixed(r, 2), Fixed(Median(localCpu), 2) + " s",
+                                  Fixed(Median(remoteCpu), 2) + " + " + Fixed(Median(serverCpu), 2) + " s",
+                                  "byte-identical"});
+            m_goals.push_back({"generate over a loopback server, " + std::to_string(n) + " profiles, " + run,
+                               Seconds(Median(remote_s)), "in process " + Seconds(Median(local_s)), Fixed(r, 2),
+                               "≤ " + Fixed(kServerRatioGoal, 1), Verdict(r <= kServerRatioGoal)});
+        }
         fs::remove_all(local);
         fs::remove_all(remote);
         fs::remove(m_work / "fbserver" / "db" / DataFile(n).filename());

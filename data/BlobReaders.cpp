@@ -14,6 +14,12 @@ namespace {
 // getSegment takes a 16-bit length.
 constexpr unsigned kSegment = 65535;
 
+constexpr char kStampSelect[] = "SELECT CAST(MON$CREATION_DATE AS VARCHAR(40)), CURRENT_TRANSACTION FROM MON$DATABASE";
+// RDB$RECORD_VERSION is the number of the transaction that wrote the row version read; a commit,
+// retaining or not, ends that number, so a row version read under it never changes.
+constexpr char kPhotoSelect[] =
+    "SELECT PIC_ID, GIRL_ID, PIC_VALUE, RDB$RECORD_VERSION, OCTET_LENGTH(PIC_VALUE) FROM PICS ORDER BY GIRL_ID, PIC_ID";
+
 }  // namespace
 
 bool IsServerConnection(const std::string& database)
@@ -76,15 +82,62 @@ public:
         }
         catch (const Firebird::FbException& e) {
             fbapi::Release(blob);
-            const DbError error = fbapi::ErrorFrom(e);
-            if (IsConnectionLostCode(error.GdsCode()))
-                throw DbError(fbapi::LostConnectionText(m_database) + error.what(), error.GdsCode());
-            throw DbError(Named() + error.what(), error.GdsCode());
+            Fail(e);
         }
         return std::string(m_buffer.data(), at);
     }
 
+    TBlobReaders::PhotoListing List()
+    {
+        TBlobReaders::PhotoListing listing;
+        Firebird::IResultSet* rows = nullptr;
+        try {
+            Status st;
+            rows =
+                m_attachment->openCursor(&st, m_transaction, 0, kStampSelect, 3, nullptr, nullptr, nullptr, nullptr, 0);
+            {
+                Firebird::IMessageMetadata* metadata = rows->getMetadata(&st);
+                fbapi::Message row(metadata);
+                metadata->release();
+                if (rows->fetchNext(&st, row.Data()) == Firebird::IStatus::RESULT_OK) {
+                    listing.created = std::string(row.Text(0));
+                    listing.transaction = row.Integer(1);
+                }
+            }
+            rows->close(&st);
+            rows = nullptr;
+            rows =
+                m_attachment->openCursor(&st, m_transaction, 0, kPhotoSelect, 3, nullptr, nullptr, nullptr, nullptr, 0);
+            Firebird::IMessageMetadata* metadata = rows->getMetadata(&st);
+            fbapi::Message row(metadata);
+            metadata->release();
+            while (rows->fetchNext(&st, row.Data()) == Firebird::IStatus::RESULT_OK) {
+                TBlobReaders::StoredPhoto photo;
+                photo.picId = static_cast<std::int32_t>(row.Integer(0));
+                photo.girlId = static_cast<std::int32_t>(row.Integer(1));
+                if (!row.IsNull(2)) photo.blobId = fbapi::QuadToId(row.Blob(2));
+                photo.version = row.Integer(3);
+                photo.length = row.IsNull(4) ? 0 : row.Integer(4);
+                listing.photos.push_back(photo);
+            }
+            rows->close(&st);
+            rows = nullptr;
+        }
+        catch (const Firebird::FbException& e) {
+            fbapi::Release(rows);
+            Fail(e);
+        }
+        return listing;
+    }
+
 private:
+    [[noreturn]] void Fail(const Firebird::FbException& e) const
+    {
+        const DbError error = fbapi::ErrorFrom(e);
+        if (IsConnectionLostCode(error.GdsCode()))
+            throw DbError(fbapi::LostConnectionText(m_database) + error.what(), error.GdsCode());
+        throw DbError(Named() + error.what(), error.GdsCode());
+    }
     std::string Named() const { return "База данных \"" + m_database + "\":\n"; }
     void Close()
     {
@@ -116,7 +169,10 @@ private:
     Firebird::ITransaction* m_transaction = nullptr;
 };
 
-TBlobReaders::TBlobReaders(ConnectionSettings settings) : m_settings(std::move(settings)) {}
+TBlobReaders::TBlobReaders(ConnectionSettings settings, std::size_t attachments)
+    : m_settings(std::move(settings)), m_limit(std::max<std::size_t>(attachments, 1))
+{
+}
 
 TBlobReaders::~TBlobReaders() = default;
 
@@ -134,41 +190,85 @@ std::string TBlobReaders::Read(std::uint64_t blobId)
             throw;
         }
         // The server went away: the idle attachments went with it, so the next read attaches afresh.
-        std::vector<std::unique_ptr<Reader>> dead;
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            dead.swap(m_idle);
-        }
+        DropAll(std::move(reader));
         throw;
     }
     Give(std::move(reader));
     return bytes;
 }
 
+TBlobReaders::PhotoListing TBlobReaders::ListPhotos()
+{
+    std::unique_ptr<Reader> reader = Take();
+    PhotoListing listing;
+    try {
+        listing = reader->List();
+    }
+    catch (const DbError& e) {
+        if (!IsConnectionLostCode(e.GdsCode())) {
+            Give(std::move(reader));
+            throw;
+        }
+        DropAll(std::move(reader));
+        throw;
+    }
+    Give(std::move(reader));
+    return listing;
+}
+
 std::size_t TBlobReaders::Attachments() const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_made;
+    return m_madeInAll;
 }
 
 std::unique_ptr<TBlobReaders::Reader> TBlobReaders::Take()
 {
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_given.wait(lock, [this] { return !m_idle.empty() || m_live < m_limit; });
         if (!m_idle.empty()) {
             std::unique_ptr<Reader> reader = std::move(m_idle.back());
             m_idle.pop_back();
             return reader;
         }
+        ++m_live;  // counted before the attachment is made, so that no more are made meanwhile
     }
-    auto reader = std::make_unique<Reader>(m_settings);
+    std::unique_ptr<Reader> reader;
+    try {
+        reader = std::make_unique<Reader>(m_settings);
+    }
+    catch (...) {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            --m_live;
+        }
+        m_given.notify_one();
+        throw;
+    }
     const std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_made;
+    ++m_madeInAll;
     return reader;
 }
 
 void TBlobReaders::Give(std::unique_ptr<Reader> reader)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    m_idle.push_back(std::move(reader));
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_idle.push_back(std::move(reader));
+    }
+    m_given.notify_one();
+}
+
+void TBlobReaders::DropAll(std::unique_ptr<Reader> reader)
+{
+    std::vector<std::unique_ptr<Reader>> dead;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        dead.swap(m_idle);
+        m_live -= dead.size() + 1;
+    }
+    m_given.notify_all();
+    reader.reset();
+    dead.clear();
 }

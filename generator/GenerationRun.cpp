@@ -2,7 +2,10 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "data/BlobReaders.h"
@@ -13,6 +16,7 @@
 #include "generator/NavStrips.h"
 #include "generator/OutputFiles.h"
 #include "generator/OutputWriters.h"
+#include "generator/PhotoCache.h"
 #include "generator/Placeholders.h"
 #include "settings/AppPaths.h"
 #include "settings/FolderLock.h"
@@ -190,13 +194,55 @@ void PageBytes(std::string& bytes, std::string& text, bool normalised)
     AppendNormalizedText(bytes, text);
 }
 
+/// Over a server: the run's photos listed on one reading before anything is deleted, their
+/// bytes read by the writers on attachments of their own, side by side, and kept in the
+/// application folder's photo cache, so that a later run fetches only the photos that changed.
+/// Each profile's photos then cost no request of the run's own thread either.
+class ServerPhotos {
+public:
+    ServerPhotos(Tdm& data, const AppPaths& paths) : m_readers(data.Database.Connection())
+    {
+        TBlobReaders::PhotoListing listing;
+        try {
+            listing = m_readers.ListPhotos();
+        }
+        catch (const DbError& e) {
+            if (IsConnectionLostCode(e.GdsCode())) data.Database.NoteLost();
+            throw;
+        }
+        for (const TBlobReaders::StoredPhoto& photo : listing.photos) m_byGirl[photo.girlId].push_back(photo);
+        m_cache.emplace(paths.File(kPhotoCacheFolder), data.Database.Connection().database, listing.created,
+                        listing.transaction);
+    }
+
+    /// The profile's photos by PIC_ID, as a select of them would give them.
+    const std::vector<TBlobReaders::StoredPhoto>& Of(std::int32_t girlId) const
+    {
+        static const std::vector<TBlobReaders::StoredPhoto> none;
+        const auto found = m_byGirl.find(girlId);
+        return found == m_byGirl.end() ? none : found->second;
+    }
+    TBlobReaders& Readers() { return m_readers; }
+    const PhotoCache& Cache() const { return *m_cache; }
+    /// Notes a cache entry the run writes (this thread only).
+    void Use(const std::string& entry) { m_used.insert(entry); }
+    /// After a whole run: the cache keeps exactly the photos of this run.
+    void Finish() const { m_cache->KeepOnly(m_used); }
+
+private:
+    TBlobReaders m_readers;
+    std::unordered_map<std::int32_t, std::vector<TBlobReaders::StoredPhoto>> m_byGirl;
+    std::optional<PhotoCache> m_cache;
+    std::unordered_set<std::string> m_used;
+};
+
 /// Everything one run works with and writes. This thread does the database work, in the order
 /// of the run, and fills the field placeholders; the pages are put together and every file is
 /// written by the writers, in batches whose paths reach the inventory before they are handed over.
 class Generator {
 public:
     Generator(Tdm& data, const AppPaths& paths, const DateFormat& dates, RunUi& ui, const TGeneratorSettings& settings,
-              OutputInventory& inventory, RunScope& scope, int writerThreads)
+              OutputInventory& inventory, RunScope& scope, ServerPhotos* server, int writerThreads)
         : m_dm(data),
           m_paths(paths),
           m_dates(dates),
@@ -205,13 +251,9 @@ public:
           m_inventory(inventory),
           m_scope(scope),
           m_out(paths.OutPath()),
+          m_server(server),
           m_writers(writerThreads)
     {
-        // Over a server each photo costs round trips that the server answers one at a time
-        // per attachment: the writers then fetch the photos on attachments of their own, side
-        // by side. In process the engine's attachments contend, so this thread reads them.
-        const ConnectionSettings& connection = data.Database.Connection();
-        if (IsServerConnection(connection.database)) m_photoReaders = std::make_unique<TBlobReaders>(connection);
     }
 
     RunSummary Run();
@@ -222,6 +264,7 @@ private:
     void CompleteGalleryPage(int P);
     void WriteProfilePages(const std::string& id, std::int32_t girlId, bool engaged);
     void AddPhoto(const TField& blob, const std::string& name);
+    void AddListedPhoto(const TBlobReaders::StoredPhoto& photo, const std::string& name);
     void AddFile(OutputFile file, std::size_t bytes);
     /// The batch's paths into the inventory, then its files to the writers.
     void HandOver();
@@ -244,8 +287,8 @@ private:
     std::vector<OutputFile> m_batch;
     std::vector<std::string> m_batchPaths;
     std::size_t m_batchBytes = 0;
-    std::unique_ptr<TBlobReaders> m_photoReaders;  ///< over a server: photos read by the writers
-    OutputWriters m_writers;                       ///< last: its threads stop before the rest goes
+    ServerPhotos* m_server;   ///< over a server; null in process
+    OutputWriters m_writers;  ///< last: its threads stop before the rest goes
 };
 
 RunSummary Generator::Run()
@@ -355,9 +398,19 @@ void Generator::CompleteGalleryPage(int P)
 
 void Generator::WriteProfilePages(const std::string& id, std::int32_t girlId, bool engaged)
 {
+    // Over a server the photos come from the run's listing; in process from a select of this
+    // profile's photos, which the engine answers at once.
     TDataset& pict = m_dm.qryPict;
-    m_scope.OpenProfilePhotos(girlId);
-    const int M = pict.RecordCount();
+    const std::vector<TBlobReaders::StoredPhoto>* listed = nullptr;
+    int M = 0;
+    if (m_server != nullptr) {
+        listed = &m_server->Of(girlId);
+        M = static_cast<int>(listed->size());
+    }
+    else {
+        m_scope.OpenProfilePhotos(girlId);
+        M = pict.RecordCount();
+    }
     if (M == 0) return;
 
     // Every page of the profile starts from the same filled text. What goes into it afterwards
@@ -377,11 +430,16 @@ void Generator::WriteProfilePages(const std::string& id, std::int32_t girlId, bo
     const std::shared_ptr<const std::string> asFilled = std::move(filled);
     const std::shared_ptr<const std::string> normalised = std::move(filledInfo);
 
-    const TField& picValue = pict.FieldByName(kPicValueColumn);
-    pict.First();
-    for (int k = 1; !pict.Eof(); ++k) {
+    const TField* picValue = listed != nullptr ? nullptr : &pict.FieldByName(kPicValueColumn);
+    if (listed == nullptr) pict.First();
+    for (int k = 1; listed != nullptr ? k <= M : !pict.Eof(); ++k) {
         std::string picture = engaged ? std::string(kEngagedPicture) : BigPhotoName(m_settings, id, k);
-        if (!engaged) AddPhoto(picValue, picture);
+        if (!engaged) {
+            if (listed != nullptr)
+                AddListedPhoto((*listed)[static_cast<std::size_t>(k - 1)], picture);
+            else
+                AddPhoto(*picValue, picture);
+        }
         OutputFile file;
         file.path = m_out + DetailPageName(m_settings, id, k);
         file.make = [this, id, k, M, picture = std::move(picture), asFilled, normalised](std::string& out) {
@@ -394,7 +452,7 @@ void Generator::WriteProfilePages(const std::string& id, std::int32_t girlId, bo
         };
         AddFile(std::move(file), asFilled->size());
         ++m_summary.profilePages;
-        pict.Next();
+        if (listed == nullptr) pict.Next();
     }
 }
 
@@ -403,15 +461,36 @@ void Generator::AddPhoto(const TField& blob, const std::string& name)
     OutputFile file;
     file.path = m_out + name;
     file.photo = true;
-    const std::uint64_t stored = m_photoReaders ? blob.StoredBlobId() : 0;
+    const std::uint64_t stored = m_server != nullptr ? blob.StoredBlobId() : 0;
     if (stored != 0) {
-        file.make = [readers = m_photoReaders.get(), stored](std::string& out) { out = readers->Read(stored); };
+        file.make = [readers = &m_server->Readers(), stored](std::string& out) { out = readers->Read(stored); };
     }
     else {
         file.bytes = blob.BlobBytes();
     }
     const std::size_t bytes = file.bytes.size();
     AddFile(std::move(file), bytes);
+    ++m_summary.photos;
+}
+
+void Generator::AddListedPhoto(const TBlobReaders::StoredPhoto& photo, const std::string& name)
+{
+    OutputFile file;
+    file.path = m_out + name;
+    file.photo = true;
+    if (photo.blobId != 0) {
+        std::string entry = PhotoCache::EntryName(photo.picId, photo.version, photo.blobId, photo.length);
+        m_server->Use(entry);
+        file.make = [server = m_server, entry = std::move(entry), photo](std::string& out) {
+            if (std::optional<std::string> kept = server->Cache().Find(entry, photo.length)) {
+                out = std::move(*kept);
+                return;
+            }
+            out = server->Readers().Read(photo.blobId);
+            if (static_cast<std::int64_t>(out.size()) == photo.length) server->Cache().Store(entry, out);
+        };
+    }
+    AddFile(std::move(file), 0);
     ++m_summary.photos;
 }
 
@@ -461,11 +540,14 @@ RunSummary RunGeneration(Tdm& data, const AppPaths& paths, const DateFormat& dat
     // previous site as it is.
     data.qryGirls.Close();
     data.qryGirls.Open();
+    std::unique_ptr<ServerPhotos> server;
+    if (IsServerConnection(data.Database.Connection().database)) server = std::make_unique<ServerPhotos>(data, paths);
 
     OutputInventory inventory(paths);
     if (!inventory.DeletePreviousOutput()) ui.ShowDeleteError(kDeleteErrorMessage);
-    Generator generator(data, paths, dates, ui, settings, inventory, scope, writerThreads);
+    Generator generator(data, paths, dates, ui, settings, inventory, scope, server.get(), writerThreads);
     const RunSummary summary = generator.Run();
+    if (server) server->Finish();
 
     inventory.SaveOutputInventory();
     scope.CloseProgress();

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <random>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "data/qd_dm.h"
 #include "generator/DateText.h"
 #include "generator/GenerationRun.h"
+#include "generator/PhotoCache.h"
 #include "support/FirebirdServer.h"
 #include "support/ChildProcess.h"
 #include "support/TempAppDir.h"
@@ -125,6 +129,143 @@ TEST(ServerSite, TheSiteOverTheServerIsByteIdenticalToTheOneMadeInProcess)
         }
         EXPECT_EQ(ListWithRoot(remote, embedded.Root()), embedded.Read("file.list"));
     }
+}
+
+namespace {
+
+/// Every file of both sites the same, and both lists alike.
+void ExpectSameSite(const TempAppDir& site, const TempAppDir& reference)
+{
+    const std::set<std::string> names = reference.ListOut();
+    ASSERT_EQ(site.ListOut(), names);
+    int differing = 0;
+    for (const std::string& name : names) {
+        if (site.Read("out/" + name) != reference.Read("out/" + name)) {
+            ADD_FAILURE() << name << " differs";
+            if (++differing > 5) break;
+        }
+    }
+    EXPECT_EQ(ListWithRoot(site, reference.Root()), reference.Read("file.list"));
+}
+
+/// The photo cache's entries by name, with the time each was last written.
+std::map<std::string, fs::file_time_type> CacheEntries(const TempAppDir& app)
+{
+    std::map<std::string, fs::file_time_type> entries;
+    for (const fs::directory_entry& e : fs::directory_iterator(app.Path(kPhotoCacheFolder)))
+        if (e.path().filename() != "stamp") entries[e.path().filename().string()] = e.last_write_time();
+    return entries;
+}
+
+/// The site an embedded run makes from what the server's database file holds now.
+void MakeReferenceOfServerFile(FirebirdServer& server, const std::string& name, const TempAppDir& demo,
+                               const TempAppDir& reference)
+{
+    server.Stop();
+    const std::string copy = reference.Path("COPY.GDB");
+    fs::copy_file(server.DatabaseFolder() + name, copy);
+    server.Start();
+    CopyDemoSetUp(demo, reference);
+    ASSERT_EQ(Velmora(reference, copy, "", "generate"), 0) << reference.Read("run.err");
+}
+
+}  // namespace
+
+TEST(ServerSite, PhotosKeptBetweenRunsStandInOnlyForUnchangedPhotosOfTheSameDatabase)
+{
+    FirebirdServer server;
+    TempAppDir demo;
+    ASSERT_EQ(Velmora(demo, demo.Path("DB/QUENDAL.GDB"), "", "create-database --demo"), 0) << demo.Read("run.err");
+    TestDatabase db;
+    FillProfiles(db);
+    db.Detach();
+    const std::string connection = PutOnServer(server, db.Path(), "KEPT.GDB");
+    const std::string password = "VELMORA_PASSWORD=" + Quoted(server.Password());
+    TempAppDir original;
+    CopyDemoSetUp(demo, original);
+    ASSERT_EQ(Velmora(original, db.Path(), "", "generate"), 0) << original.Read("run.err");
+
+    TempAppDir remote;
+    CopyDemoSetUp(demo, remote);
+    ASSERT_EQ(Velmora(remote, connection, password, "generate"), 0) << remote.Read("run.err");
+    ExpectSameSite(remote, original);
+    std::map<std::string, fs::file_time_type> kept = CacheEntries(remote);
+    ASSERT_GT(kept.size(), 20u);
+    // Entries written long ago: one that the next run writes anew shows a fresh time.
+    const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (auto& [name, time] : kept) {
+        fs::last_write_time(remote.Path(kPhotoCacheFolder + name), longAgo);
+        time = longAgo;
+    }
+
+    // Another desk replaces one photo and deletes another.
+    std::vector<std::pair<int, std::size_t>> photos;  // PIC_ID and length, of entries with bytes
+    for (const auto& [name, time] : kept) {
+        const std::size_t length = std::stoul(name.substr(name.rfind('-') + 1));
+        if (length > 0) photos.emplace_back(std::stoi(name), length);
+    }
+    ASSERT_GE(photos.size(), 2u);
+    const int changed = photos[0].first, deleted = photos[1].first;
+    const std::string newBytes = RandomBytes(photos[0].second + 17, 4242);
+    {
+        ConnectionSettings desk;
+        desk.database = connection;
+        desk.password = server.Password();
+        Tdm dm;
+        dm.ConnectAndOpen(desk);
+        for (const int pic : {changed, deleted}) {
+            int row = 0;
+            while (row < dm.qryPict.RecordCount() && dm.qryPict.FieldByName("PIC_ID").AsIntegerAt(row) != pic) ++row;
+            ASSERT_LT(row, dm.qryPict.RecordCount());
+            dm.qryPict.MoveTo(row);
+            if (pic == changed) {
+                dm.qryPict.Edit();
+                dm.qryPict.FieldByName("PIC_VALUE").SetBlobBytes(newBytes);
+                dm.qryPict.Post();
+            }
+            else {
+                dm.qryPict.Delete();
+            }
+        }
+        dm.Database.Disconnect();
+    }
+    ASSERT_EQ(Velmora(remote, connection, password, "generate"), 0) << remote.Read("run.err");
+    {
+        TempAppDir edited;
+        MakeReferenceOfServerFile(server, "KEPT.GDB", demo, edited);
+        ExpectSameSite(remote, edited);
+    }
+    // Only the replaced photo was fetched and kept anew; the deleted one's entry went.
+    const std::map<std::string, fs::file_time_type> now = CacheEntries(remote);
+    std::vector<std::string> fresh;
+    for (const auto& [name, time] : now) {
+        const int pic = std::stoi(name);
+        EXPECT_NE(pic, deleted) << name;
+        if (time != longAgo) fresh.push_back(name);
+        if (pic != changed) {
+            EXPECT_EQ(kept.count(name), 1u) << name;
+        }
+    }
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(std::stoi(fresh[0]), changed);
+    EXPECT_EQ(fresh[0].substr(fresh[0].rfind('-') + 1), std::to_string(newBytes.size()) + ".jpg");
+    EXPECT_EQ(now.size(), kept.size() - 1);
+
+    // The database file put back to its older copy: the same photos again under the same marks,
+    // but a kept entry is no longer trusted. One spoiled by hand (same length) shows whether it is.
+    std::string spoiled;
+    for (const auto& [name, time] : now)
+        if (std::stoi(name) != changed && name.substr(name.rfind('-')) != "-0.jpg") spoiled = name;
+    ASSERT_FALSE(spoiled.empty());
+    std::string bytes = remote.Read(kPhotoCacheFolder + spoiled);
+    ASSERT_FALSE(bytes.empty());
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+    remote.Write(kPhotoCacheFolder + spoiled, bytes);
+    server.Stop();
+    PutOnServer(server, db.Path(), "KEPT.GDB");
+    server.Start();
+    ASSERT_EQ(Velmora(remote, connection, password, "generate"), 0) << remote.Read("run.err");
+    ExpectSameSite(remote, original);
 }
 
 namespace {
