@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "settings/FolderLock.h"
 #include "settings/IniFile.h"
 
 namespace {
@@ -69,6 +70,18 @@ AppPaths ResolveAppPaths(const std::optional<std::string>& appDirOption, const s
     std::string data = UserDataHome();
     data.append("/velmora");
     return AppPaths{WithTrailingSlash(Absolute(data))};
+}
+
+void KeepConnectionUser(const AppPaths& paths, const std::string& user)
+{
+    const std::string ini = paths.AppPath() + std::string(kConnectionSettingsFile);
+    if (!Exists(ini)) return;
+    const FolderLock folder(paths);
+    TIniFile file(ini);
+    const std::string section(kConnectionSection);
+    if (file.ReadString(section, "User", "") == user) return;
+    file.WriteString(section, "User", user);
+    file.UpdateFile();
 }
 
 ConnectionSettings ResolveConnectionSettings(const AppPaths& paths, const std::optional<std::string>& databaseOption,

@@ -29,6 +29,12 @@ AppPaths ResolveAppPaths(const std::optional<std::string>& appDirOption, const s
 ConnectionSettings ResolveConnectionSettings(const AppPaths& paths, const std::optional<std::string>& databaseOption,
                                              const std::optional<std::string>& userOption);
 
+/// Keeps the user in `User` of the section [Connection] of AppPath's Velmora.ini, under the
+/// folder's lock, so that a start without options (a menu entry) proposes the user who last
+/// logged in. Nothing happens when the file is missing (it is the generator's settings, made
+/// with the folder) or already names that user. Throws FileError, the file left as it was.
+void KeepConnectionUser(const AppPaths& paths, const std::string& user);
+
 /// Reads VELMORA_PASSWORD once and takes it out of the process environment, its bytes wiped
 /// where they were, so that no program started later (the desktop's URL handler, a helper)
 /// inherits it; nullopt when it is not set. Call at start-up, before any thread is started.

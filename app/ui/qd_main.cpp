@@ -125,7 +125,17 @@ void Tfrm_qd_main::FormCreate()
         a->setEnabled(true);
     try {
         CheckDatabaseFileExists(m_connection);
+        const std::string userBefore = m_connection.user;
         ConnectWithLogin(m_dm, m_connection, this);
+        // A user typed into the login dialog is the one a menu launch proposes next time.
+        if (m_connection.user != userBefore) {
+            try {
+                KeepConnectionUser(m_paths, m_connection.user);
+            }
+            catch (const std::exception&) {
+                // Only a convenience: the connection stands.
+            }
+        }
     }
     catch (const std::exception& e) {
         // The window opens all the same, with empty views.

@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "app/ui/LoginDialog.h"
+#include "app/ui/qd_main.h"
+#include "support/TempAppDir.h"
 #include "data/ProfileDatabase.h"
 #include "data/qd_dm.h"
 #include "support/FirebirdServer.h"
@@ -17,6 +19,7 @@ class TstLogin : public QObject {
 private slots:
     void asksUntilTheServerTakesTheLogin();
     void cancellingLeavesNoConnection();
+    void theMainWindowKeepsTheUserTypedForTheNextMenuLaunch();
 };
 
 namespace {
@@ -111,6 +114,33 @@ void TstLogin::cancellingLeavesNoConnection()
     QVERIFY(refused);
     QCOMPARE(answers.seen, std::size_t{1});
     QVERIFY(!m.Database.Connected());
+}
+
+void TstLogin::theMainWindowKeepsTheUserTypedForTheNextMenuLaunch()
+{
+    FirebirdServer server;
+    const ConnectionSettings admin = ServerDatabase(server);
+    CreateAgencyUser(admin, "DESK_1", "desk-one-password");
+    TempAppDir app;
+    app.Write("Velmora.ini",
+              "[Options]\r\nITEM_PER_PAGE=4\r\n[Connection]\r\nDatabase=" + admin.database + "\r\nUser=SYSDBA\r\n");
+    // A menu launch: no options, no password in the environment.
+    ConnectionSettings launch = ResolveConnectionSettings(app.Paths(), std::nullopt, std::nullopt);
+    launch.password = "not-the-password";
+    DialogAnswers answers({[](LoginDialog& d) {
+        d.findChild<QLineEdit*>(QStringLiteral("edUser"))->setText(QStringLiteral("DESK_1"));
+        d.PasswordEdit()->setText(QStringLiteral("desk-one-password"));
+        d.accept();
+    }});
+    Tdm m;
+    {
+        Tfrm_qd_main window(m, app.Paths(), launch);
+        QCOMPARE(answers.seen, std::size_t{1});
+        QVERIFY(m.Database.Connected());
+    }
+    QCOMPARE(app.Read("Velmora.ini"),
+             "[Options]\r\nITEM_PER_PAGE=4\r\n[Connection]\r\nDatabase=" + admin.database + "\r\nUser=DESK_1\r\n");
+    QCOMPARE(ResolveConnectionSettings(app.Paths(), std::nullopt, std::nullopt).user, std::string("DESK_1"));
 }
 
 QTEST_MAIN(TstLogin)

@@ -74,3 +74,33 @@ TEST(Password, TheApplicationFolderKeepsDatabaseAndUserButNeverThePassword)
               "[Options]\r\nITEM_PER_PAGE=4\r\n[Connection]\r\nDatabase=db.example:/srv/velmora/QUENDAL.GDB\r\n"
               "User=AGENCY\r\nPassword=from-the-file\r\n");
 }
+
+TEST(Password, TheUserLastLoggedInIsKeptForAMenuLaunchAndNothingElseInTheFileChanges)
+{
+    struct Case {
+        const char* what;
+        const char* before;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"another user kept",
+         "[Options]\r\nITEM_PER_PAGE=4\r\n[Connection]\r\nDatabase=db.example:velmora\r\nUser=AGENCY\r\n",
+         "[Options]\r\nITEM_PER_PAGE=4\r\n[Connection]\r\nDatabase=db.example:velmora\r\nUser=DESK_2\r\n"},
+        {"no user kept yet", "[Options]\r\nITEM_PER_PAGE=4\r\n",
+         "[Options]\r\nITEM_PER_PAGE=4\r\n[Connection]\r\nUser=DESK_2\r\n"},
+        {"the same user", "[Connection]\nUser=DESK_2\n", "[Connection]\nUser=DESK_2\n"},
+    };
+    ::unsetenv("VELMORA_USER");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempAppDir app;
+        app.Write("Velmora.ini", c.before);
+        KeepConnectionUser(app.Paths(), "DESK_2");
+        EXPECT_EQ(app.Read("Velmora.ini"), c.after);
+        EXPECT_EQ(ResolveConnectionSettings(app.Paths(), std::nullopt, std::nullopt).user, "DESK_2");
+    }
+    // A folder without settings gets none made for it.
+    TempAppDir bare;
+    KeepConnectionUser(bare.Paths(), "DESK_2");
+    EXPECT_FALSE(bare.Exists("Velmora.ini"));
+}
