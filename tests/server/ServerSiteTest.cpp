@@ -399,7 +399,12 @@ TEST(ServerSite, AServerKilledMidRunIsAnErrorNamingTheDatabaseAndTheNextActionRe
             EXPECT_TRUE(IsConnectionLostCode(e.GdsCode())) << e.GdsCode() << " " << e.what();
             EXPECT_NE(std::string(e.what()).find(settings.database), std::string::npos) << e.what();
         }
-        EXPECT_LT(ui.steps, 40);
+        // Written by the run's own thread, the next photo's read fails and the walk stops there.
+        // With writers the walk needs the server no more once the photos are listed, so it may
+        // reach the end before a writer's read fails.
+        if (writers == 0) {
+            EXPECT_LT(ui.steps, 40);
+        }
         EXPECT_FALSE(data.RunInProgress);
         EXPECT_TRUE(data.Database.Lost());
 
