@@ -294,13 +294,11 @@ void TDatabase::Reconnect()
     State& state = *m_state;
     if (m_attachment != nullptr) {
         state.reopen.clear();
-        state.lostEdits.clear();
+        state.heldEdits.clear();
         for (TDataset* dataset : state.datasets) {
             if (!dataset->Active()) continue;
-            if (dataset->State() == DatasetState::Edit || dataset->State() == DatasetState::Insert) {
-                state.lostEdits.push_back(dataset->Internals().RecordText());
-                dataset->Cancel();
-            }
+            if (dataset->State() == DatasetState::Edit || dataset->State() == DatasetState::Insert)
+                state.heldEdits.push_back({dataset, dataset->Internals().HoldEdit()});
             State::Place place;
             place.dataset = dataset;
             place.row = dataset->RecNo();
@@ -316,13 +314,15 @@ void TDatabase::Reconnect()
     }
     catch (const DbError&) {
         // The message names the server when it cannot be reached (see ConnectErrorText); the
-        // next action tries again.
+        // next action tries again, with the edits still held.
         m_lost = true;
         throw;
     }
     m_lost = false;
     const std::vector<State::Place> places = std::move(state.reopen);
     state.reopen.clear();
+    const std::vector<State::Held> held = std::move(state.heldEdits);
+    state.heldEdits.clear();
     for (const State::Place& place : places) {
         TDataset& dataset = *place.dataset;
         dataset.Open();
@@ -341,13 +341,25 @@ void TDatabase::Reconnect()
         }
         dataset.MoveTo(row);
     }
-    if (state.lostEdits.empty()) return;
-    std::string records;
-    for (const std::string& record : state.lostEdits) records += (records.empty() ? "" : "; ") + record;
-    state.lostEdits.clear();
+    // What was being typed goes on, unless someone changed or deleted the record meanwhile:
+    // the edit was read before that change, and writing it would put back what was there.
+    std::string lost;
+    for (const State::Held& h : held) {
+        bool kept = false;
+        try {
+            kept = h.dataset->Active() && h.dataset->Internals().PutBackEdit(h.edit);
+        }
+        catch (const DbError&) {
+            kept = false;
+        }
+        if (!kept) lost += (lost.empty() ? "" : "; ") + h.edit.record;
+    }
+    if (lost.empty()) return;
     throw DbError("Соединение с базой данных \"" + m_settings.database +
-                  "\" восстановлено, но несохранённые изменения пропали вместе с прежним соединением: " + records +
-                  ". Внесите их заново.");
+                      "\" восстановлено, но несохранённые изменения не восстановлены: " + lost +
+                      " — запись изменена или удалена другим пользователем, пока соединения не было. Внесите "
+                      "изменения заново.",
+                  kRecordChanged);
 }
 
 void TDatabase::DetachAllAtExit()

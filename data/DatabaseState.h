@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data/Database.h"
+#include "data/DatasetImpl.h"
 #include "data/Statement.h"
 
 class TDataset;
@@ -21,7 +22,12 @@ struct TDatabase::State {
         std::optional<std::string> key;  ///< the current record's key, as text
     };
     std::vector<Place> reopen;
-    std::vector<std::string> lostEdits;  ///< records whose unposted changes could not be kept
+    /// Edits and inserts under way when the connection was lost, to put back once reopened.
+    struct Held {
+        TDataset* dataset = nullptr;
+        TDataset::Impl::HeldEdit edit;
+    };
+    std::vector<Held> heldEdits;
 };
 
 namespace fbapi {

@@ -124,6 +124,28 @@ std::string TDataset::Impl::RecordText() const
     return text;
 }
 
+namespace {
+
+/// Whether two values of a slot are the same; new blob bytes in `now` are a change, even when
+/// they happen to equal the stored ones.
+bool SameValue(const Cell& now, const Cell& before)
+{
+    if (now.isNull != before.isNull) return false;
+    if (now.isNull) return true;
+    switch (now.type) {
+        case FieldType::Integer:
+        case FieldType::Date:
+            return now.integer == before.integer;
+        case FieldType::Text:
+            return now.text == before.text;
+        case FieldType::Blob:
+            return !now.blobInMemory && !before.blobInMemory && now.blobId == before.blobId;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<int> TDataset::Impl::ChangedSlots() const
 {
     std::vector<int> changed;
@@ -132,27 +154,70 @@ std::vector<int> TDataset::Impl::ChangedSlots() const
     const RowSource old{&rows[static_cast<std::size_t>(self.m_current)], nullptr};
     for (int slot = 0; slot < slotCount; ++slot) {
         if (defs[fieldOfSlot[slot]].kind != FieldKind::Data) continue;
-        const Cell now = CellAt(current, slot);
-        const Cell before = CellAt(old, slot);
-        bool same = now.isNull == before.isNull;
-        if (same && !now.isNull) {
-            switch (now.type) {
-                case FieldType::Integer:
-                case FieldType::Date:
-                    same = now.integer == before.integer;
-                    break;
-                case FieldType::Text:
-                    same = now.text == before.text;
-                    break;
-                case FieldType::Blob:
-                    // New bytes are a change, even when they happen to equal the stored ones.
-                    same = !now.blobInMemory && !before.blobInMemory && now.blobId == before.blobId;
-                    break;
-            }
-        }
-        if (!same) changed.push_back(slot);
+        if (!SameValue(CellAt(current, slot), CellAt(old, slot))) changed.push_back(slot);
     }
     return changed;
+}
+
+std::vector<int> TDataset::Impl::DifferingSlots(const std::vector<FieldValue>& now,
+                                                const std::vector<FieldValue>& before) const
+{
+    std::vector<int> differing;
+    if (now.size() != static_cast<std::size_t>(slotCount) || before.size() != static_cast<std::size_t>(slotCount))
+        return differing;
+    const RowSource a{nullptr, &now};
+    const RowSource b{nullptr, &before};
+    for (int slot = 0; slot < slotCount; ++slot) {
+        if (defs[fieldOfSlot[slot]].kind != FieldKind::Data) continue;
+        if (!SameValue(CellAt(a, slot), CellAt(b, slot))) differing.push_back(slot);
+    }
+    return differing;
+}
+
+TDataset::Impl::HeldEdit TDataset::Impl::HoldEdit()
+{
+    HeldEdit held;
+    held.insert = self.m_state == DatasetState::Insert;
+    held.record = RecordText();
+    held.edited = edit;
+    held.modified = modified;
+    if (!held.insert && self.m_current >= 0 && self.m_current < static_cast<int>(rows.size()))
+        held.asRead = Unpack(rows[static_cast<std::size_t>(self.m_current)]);
+    self.Cancel();
+    return held;
+}
+
+bool TDataset::Impl::PutBackEdit(const HeldEdit& held)
+{
+    if (held.edited.size() != static_cast<std::size_t>(slotCount)) return false;
+    std::vector<int> slots;
+    if (held.insert) {
+        self.Insert();
+        for (int slot = 0; slot < slotCount; ++slot)
+            if (defs[fieldOfSlot[slot]].kind == FieldKind::Data) slots.push_back(slot);
+    }
+    else {
+        if (self.m_current < 0 || self.m_current >= static_cast<int>(rows.size())) return false;
+        const std::vector<FieldValue> now = Unpack(rows[static_cast<std::size_t>(self.m_current)]);
+        // The same record: its key as read then and now.
+        const std::string key = self.KeyFields.substr(0, self.KeyFields.find_first_of(";, "));
+        const int keyField = key.empty() ? -1 : FindField(key);
+        if (keyField < 0 || slotOfField[keyField] < 0) return false;
+        const int keySlot = slotOfField[keyField];
+        if (!SameValue(CellAt(RowSource{nullptr, &now}, keySlot), CellAt(RowSource{nullptr, &held.asRead}, keySlot)))
+            return false;
+        slots = DifferingSlots(held.edited, held.asRead);
+        const std::vector<int> since = DifferingSlots(now, held.asRead);
+        for (const int slot : slots)
+            if (std::find(since.begin(), since.end(), slot) != since.end()) return false;
+        self.Edit();
+    }
+    for (const int slot : slots) edit[slot] = held.edited[slot];
+    modified = held.modified;
+    CalcEdit();
+    const int row = self.m_current;
+    Notify([row](DatasetObserver& o) { o.RowChanged(row); });
+    return true;
 }
 
 void TDataset::Impl::RequireUnchangedSinceRead(TTransaction& transaction, const std::vector<int>& slots, bool allSlots,

@@ -166,6 +166,24 @@ struct TDataset::Impl {
     void ReleaseRowLock(TTransaction& transaction);
     /// "Анкета «Анна» (GIRL_ID = 5)": what a refusal calls the current row (UTF-8).
     std::string RecordText() const;
+    /// Data slots whose values differ between two records of this dataset; new blob bytes in
+    /// `now` count as a change.
+    std::vector<int> DifferingSlots(const std::vector<FieldValue>& now, const std::vector<FieldValue>& before) const;
+
+    /// An edit or insert under way, held while the connection is made again.
+    struct HeldEdit {
+        bool insert = false;
+        std::vector<FieldValue> asRead;  ///< the record as it was read (an edit)
+        std::vector<FieldValue> edited;  ///< the edit buffer
+        bool modified = false;
+        std::string record;  ///< RecordText() at the time
+    };
+    /// Takes the record being edited or inserted out of the dataset (the dataset cancels it).
+    HeldEdit HoldEdit();
+    /// Once reopened: an insert begins again with the values typed; an edit goes on over the
+    /// current record when it is the same record and none of the fields the edit changed was
+    /// changed by anyone since it was read. False when the edit cannot go on (nothing changed).
+    bool PutBackEdit(const HeldEdit& held);
 
     // ---- rows ----
     std::string Pack(const std::vector<FieldValue>& values) const;

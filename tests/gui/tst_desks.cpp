@@ -19,6 +19,7 @@ private slots:
     void anEditOverTheOtherDesksChangeIsRefusedAndStaysInEdit();
     void editsOfDifferentFieldsAreBothKept();
     void anEditOfAProfileTheOtherDeskDeletedIsRefused();
+    void anEditTypedWhileTheServerRestartedIsStoredByTheNextPost();
 };
 
 namespace {
@@ -138,6 +139,35 @@ void TstDesks::anEditOfAProfileTheOtherDeskDeletedIsRefused()
     // Not brought back by the post.
     QCOMPARE(d.Value("SELECT COUNT(*) FROM GIRLS"), std::string("1"));
     QVERIFY(d.Main().isVisible());
+}
+
+void TstDesks::anEditTypedWhileTheServerRestartedIsStoredByTheNextPost()
+{
+    FirebirdServer server;
+    Desktop d(Desktop::Database::Missing);
+    StartOverServer(d, server);
+    QLineEdit* editor = Retype(d, d.RowOf(QStringLiteral("Анна"), kMail), QStringLiteral("mine@example.org"));
+    QVERIFY(editor);
+    server.Kill();
+    server.Start();
+
+    // Enter: the post finds the connection gone and says so; the typing stays.
+    BoxAnswerer answers;
+    QTest::keyClick(editor, Qt::Key_Return);
+    QVERIFY(answers.WaitFor(1));
+    QVERIFY2(answers.Seen().front().text.contains(QString::fromStdString(d.settings.database)),
+             qPrintable(answers.Seen().front().text));
+    TDataset& girls = d.desktop->DataModule().qryGirls;
+    QCOMPARE(girls.State(), DatasetState::Edit);
+    QCOMPARE(d.RowOf(QStringLiteral("Анна"), kMail).data().toString(), QStringLiteral("mine@example.org"));
+
+    // The navigator's Post connects again and stores it.
+    NavButtonOf(d.Navigator(), NavButton::Post)->click();
+    QVERIFY(WaitUntil([&girls] { return girls.State() == DatasetState::Browse; }));
+    QCOMPARE(Committed(d, "E_MAIL"), std::string("mine@example.org"));
+    QCOMPARE(d.RowOf(QStringLiteral("Анна"), kMail).data().toString(), QStringLiteral("mine@example.org"));
+    QTest::qWait(50);
+    QCOMPARE(answers.Seen().size(), std::size_t{1});
 }
 
 QTEST_MAIN(TstDesks)

@@ -374,24 +374,87 @@ TEST(Reconnect, AfterTheServerRestartedTheNextActionAttachesAgainAndKeepsThePlac
     GoToKey(girls, "GIRL_ID", 1);
     EXPECT_EQ(girls.FieldByName("SMALL_PICTURE").BlobBytes(), "\x01\x02\x03\x04\x05");
 
-    // An edit under way when the connection goes is not dropped silently.
-    girls.Edit();
-    girls.FieldByName("NAME").SetString("lost");
-    server.Kill();
-    server.Start();
-    EXPECT_THROW(girls.Post(), DbError);
-    EXPECT_EQ(girls.State(), DatasetState::Edit);
-    try {
-        girls.Post();
-        ADD_FAILURE() << "the edit of the dead connection was posted without a word";
-    }
-    catch (const DbError& e) {
-        EXPECT_NE(std::string(e.what()).find("Анкета «Anna» (GIRL_ID = 1)"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("восстановлено"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(girls.State(), DatasetState::Browse);
-    EXPECT_EQ(girls.FieldByName("GIRL_ID").AsInteger(), 1);
     EXPECT_EQ(shared.Committed("SELECT NAME FROM GIRLS WHERE GIRL_ID = 1", "NAME"), "Anna");
+}
+
+/// The server restarted under a desk whose edit is under way; another desk may have written
+/// the same profile meanwhile.
+struct EditAcrossRestartCase {
+    const char* what;
+    bool insert;
+    const char* field;        ///< what this desk types into
+    const char* otherWrites;  ///< what the other desk commits while the server is back, or null
+    bool kept;                ///< the edit goes on and its post stores it
+    const char* name;         ///< GIRL_ID 1's NAME (the new profile's, for an insert) afterwards
+    const char* mail;         ///< and its E_MAIL
+};
+
+const EditAcrossRestartCase kEditAcrossRestartCases[] = {
+    {"an edit", false, "NAME", nullptr, true, "typed", "anna@example.org"},
+    {"an edit beside another desk's change of another field", false, "NAME",
+     "UPDATE GIRLS SET E_MAIL = 'other@example.org' WHERE GIRL_ID = 1", true, "typed", "other@example.org"},
+    {"an edit over another desk's change of the same field", false, "NAME",
+     "UPDATE GIRLS SET NAME = 'Other desk' WHERE GIRL_ID = 1", false, "Other desk", "anna@example.org"},
+    {"an edit of a profile another desk deleted", false, "E_MAIL", "DELETE FROM GIRLS WHERE GIRL_ID = 1", false,
+     "<no row>", "<no row>"},
+    {"a new profile", true, "NAME", nullptr, true, "typed", ""},
+};
+
+TEST(Reconnect, AnEditUnderWayGoesOnAfterTheServerRestartedUnlessAnotherDeskWroteOverIt)
+{
+    for (const EditAcrossRestartCase& c : kEditAcrossRestartCases) {
+        SCOPED_TRACE(c.what);
+        SharedDatabase shared(true);
+        FirebirdServer& server = *shared.Server();
+        const auto commit = [&shared](const std::string& sql) {
+            TDatabase other;
+            other.SetConnection(shared.Settings());
+            other.Connect();
+            TTransaction tra(other);
+            other.ExecuteImmediate(sql, tra);
+            tra.Commit();
+            other.Disconnect();
+        };
+        commit("SET GENERATOR GEN_GIRL_ID TO 10");  // past the fixture's own keys
+        Desk desk(shared.Settings());
+        TDataset& girls = desk.dm.qryGirls;
+        GoToKey(girls, "GIRL_ID", 1);
+        if (c.insert)
+            girls.Append();
+        else
+            girls.Edit();
+        girls.FieldByName(c.field).SetString("typed");
+        if (c.insert) girls.FieldByName("PRIORITY").SetString("3");
+
+        server.Kill();
+        server.Start();
+        if (c.otherWrites != nullptr) commit(c.otherWrites);
+        // The post over the dead connection fails and names the database; the edit stays.
+        EXPECT_THROW(girls.Post(), DbError);
+        EXPECT_EQ(girls.State(), c.insert ? DatasetState::Insert : DatasetState::Edit);
+        EXPECT_EQ(girls.FieldByName(c.field).AsString(), "typed");
+        // The next post connects again and stores the edit, or refuses it naming the record.
+        bool refused = false;
+        try {
+            girls.Post();
+        }
+        catch (const DbError& e) {
+            refused = true;
+            EXPECT_EQ(e.GdsCode(), kRecordChanged) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Анкета «Anna» (GIRL_ID = 1)"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("восстановлено"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(refused, !c.kept);
+        EXPECT_FALSE(desk.dm.Database.Lost());
+        EXPECT_EQ(girls.State(), DatasetState::Browse);
+        // The new profile's key comes from the generator at the post.
+        const std::string where = c.insert ? " FROM GIRLS WHERE GIRL_ID > 2" : " FROM GIRLS WHERE GIRL_ID = 1";
+        EXPECT_EQ(shared.Committed("SELECT NAME" + where, "NAME"), c.name);
+        EXPECT_EQ(shared.Committed("SELECT E_MAIL" + where, "E_MAIL"), c.mail);
+        if (c.kept) {
+            EXPECT_EQ(girls.FieldByName("NAME").AsString(), "typed");
+        }
+    }
 }
 
 TEST(Reconnect, WithTheServerDownTheMessageNamesTheServerAndALaterActionRecovers)
