@@ -465,7 +465,19 @@ void TDataset::Refresh()
     x.Bind(x.refreshStatement, RefreshSQL, "RefreshSQL");
     const RowSource source{&x.rows[static_cast<std::size_t>(m_current)], nullptr};
     std::string row;
-    if (!x.Execute(x.refreshStatement, read, source, source, &row)) return;
+    if (!x.Execute(x.refreshStatement, read, source, source, &row)) {
+        // Deleted by someone else since it was read: it goes from the rows, as after a delete.
+        const int gone = m_current;
+        x.rows.erase(x.rows.begin() + gone);
+        ++x.version;
+        const int count = RecordCount();
+        if (m_current >= count) m_current = count - 1;
+        m_eof = count == 0;
+        const int now = m_current;
+        x.Notify([gone](DatasetObserver& o) { o.RowRemoved(gone); });
+        x.Notify([now](DatasetObserver& o) { o.CurrentChanged(now); });
+        return;
+    }
     x.CalcRow(row);
     x.rows[static_cast<std::size_t>(m_current)] = std::move(row);
     ++x.version;

@@ -610,6 +610,22 @@ TEST_F(DatasetTest, RefreshReReadsTheCurrentRowAndReconnectingStartsAfresh)
     EXPECT_EQ(Girl("NAME").AsString(), "Anna");
     m.qryGirls.Refresh();
     EXPECT_EQ(Girl("NAME").AsString(), "Changed elsewhere");
+    // Deleted elsewhere: a refresh takes the row away and moves to the one after it.
+    const int bella = db.InsertProfile({.name = std::string("Bella")});
+    m.qryGirls.Close();
+    m.qryGirls.Open();
+    ASSERT_EQ(m.qryGirls.RecordCount(), 2);
+    m.qryGirls.First();
+    const int first = Girl("GIRL_ID").AsInteger();
+    db.Execute("DELETE FROM GIRLS WHERE GIRL_ID = ?", {std::int64_t{first}});
+    m.qryGirls.Refresh();
+    EXPECT_EQ(m.qryGirls.RecordCount(), 1);
+    EXPECT_EQ(Girl("GIRL_ID").AsInteger(), first == anna ? bella : anna);
+    db.Execute("DELETE FROM GIRLS");
+    m.qryGirls.Refresh();
+    EXPECT_EQ(m.qryGirls.RecordCount(), 0);
+    EXPECT_TRUE(m.qryGirls.Eof());
+    db.InsertProfile({.girlId = anna, .name = std::string("Anna")});
 
     m.ConnectAndOpen(db.Settings());
     EXPECT_TRUE(m.qryGirls.Active());

@@ -139,6 +139,15 @@ void TstDesks::anEditOfAProfileTheOtherDeskDeletedIsRefused()
     // Not brought back by the post.
     QCOMPARE(d.Value("SELECT COUNT(*) FROM GIRLS"), std::string("1"));
     QVERIFY(d.Main().isVisible());
+    // Given up with Esc and refreshed, the profile goes from the grid.
+    TDataset& girls = d.desktop->DataModule().qryGirls;
+    d.View().setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(&d.View(), Qt::Key_Escape);
+    QVERIFY(WaitUntil([&girls] { return girls.State() == DatasetState::Browse; }));
+    NavButtonOf(d.Navigator(), NavButton::Refresh)->click();
+    QVERIFY(WaitUntil([&d] { return !d.RowOf(QStringLiteral("Анна")).isValid(); }));
+    QCOMPARE(d.Column(kName), QStringList{QStringLiteral("Яна")});
+    QCOMPARE(answers.Seen().size(), std::size_t{1});
 }
 
 void TstDesks::anEditTypedWhileTheServerRestartedIsStoredByTheNextPost()
