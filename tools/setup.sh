@@ -19,7 +19,7 @@ packages=(cmake g++ make qt6-base-dev qt6-translations-l10n fonts-dejavu-core
 if [ "$mode" = "test" ]; then
   packages+=(pkg-config firebird3.0-utils libgtest-dev libbenchmark-dev strace clang libclang-rt-14-dev
              firebird3.0-server clang-format clang-tidy lintian appstream desktop-file-utils dpkg-dev file man-db
-             xvfb xauth xdotool openbox)
+             xvfb xauth xdotool openbox dbus-daemon gnome-keyring libsecret-1-0)
 fi
 if [ "$mode" = "test" ]; then
   # The publish tests start their own SSH and FTP servers on 127.0.0.1.

@@ -79,7 +79,7 @@ LoginDialog::LoginDialog(const QString& database, const QString& user, bool canR
 
 QString LoginDialog::User() const { return m_user->text().trimmed(); }
 QString LoginDialog::Password() const { return m_password->text(); }
-bool LoginDialog::Remember() const { return m_remember->isVisible() && m_remember->isChecked(); }
+bool LoginDialog::Remember() const { return !m_remember->isHidden() && m_remember->isChecked(); }
 
 void LoginDialog::SetMessage(const QString& message)
 {

@@ -1,9 +1,13 @@
-// The login dialog of the desktop program over a Firebird server that refuses the password.
+// The login dialog of the desktop program over a Firebird server that refuses the password, and
+// the desktop's secret store that keeps a password for the next start.
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QTimer>
 #include <QtTest>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "app/ui/LoginDialog.h"
@@ -20,6 +24,8 @@ private slots:
     void asksUntilTheServerTakesTheLogin();
     void cancellingLeavesNoConnection();
     void theMainWindowKeepsTheUserTypedForTheNextMenuLaunch();
+    void theSecretStoreKeepsAPasswordAndNoFileHoldsItInTheClear();
+    void aRememberedPasswordServesTheNextStartWithoutTheDialog();
 };
 
 namespace {
@@ -141,6 +147,71 @@ void TstLogin::theMainWindowKeepsTheUserTypedForTheNextMenuLaunch()
     QCOMPARE(app.Read("Velmora.ini"),
              "[Options]\r\nITEM_PER_PAGE=4\r\n[Connection]\r\nDatabase=" + admin.database + "\r\nUser=DESK_1\r\n");
     QCOMPARE(ResolveConnectionSettings(app.Paths(), std::nullopt, std::nullopt).user, std::string("DESK_1"));
+}
+
+namespace {
+
+/// Whether any file under the folder holds the bytes.
+bool AFileHolds(const std::filesystem::path& folder, const std::string& bytes)
+{
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content.find(bytes) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void TstLogin::theSecretStoreKeepsAPasswordAndNoFileHoldsItInTheClear()
+{
+    const std::string database = "db.example:/srv/velmora/QUENDAL.GDB";
+    const std::string password = "kept-secret-7f3a";
+    QVERIFY(SecretStore::WritePassword(database, "AGENCY", password));
+    QCOMPARE(SecretStore::ReadPassword(database, "AGENCY"), std::optional<std::string>(password));
+    QCOMPARE(SecretStore::ReadPassword(database, "OTHER"), std::nullopt);
+    QCOMPARE(SecretStore::ReadPassword("db.example:/srv/other.gdb", "AGENCY"), std::nullopt);
+    QVERIFY(SecretStore::WritePassword(database, "AGENCY", "changed-secret-91c2"));
+    QCOMPARE(SecretStore::ReadPassword(database, "AGENCY"), std::optional<std::string>("changed-secret-91c2"));
+    // The keyring keeps its secrets encrypted in the home folder.
+    const char* home = std::getenv("HOME");
+    QVERIFY(home != nullptr);
+    QVERIFY(!AFileHolds(home, "changed-secret-91c2"));
+    QVERIFY(!AFileHolds(home, password));
+}
+
+void TstLogin::aRememberedPasswordServesTheNextStartWithoutTheDialog()
+{
+    FirebirdServer server;
+    const ConnectionSettings right = ServerDatabase(server);
+    ConnectionSettings launch = right;
+    launch.password = "not-the-password";
+    {
+        DialogAnswers answers({[&right](LoginDialog& d) {
+            d.PasswordEdit()->setText(QString::fromStdString(right.password));
+            d.findChild<QCheckBox*>(QStringLiteral("cbRemember"))->setChecked(true);
+            d.accept();
+        }});
+        Tdm m;
+        ConnectionSettings tried = launch;
+        ConnectWithLogin(m, tried, nullptr);
+        QCOMPARE(answers.seen, std::size_t{1});
+        QVERIFY(m.Database.Connected());
+        m.Database.Disconnect();
+    }
+    QCOMPARE(SecretStore::ReadPassword(right.database, right.user), std::optional<std::string>(right.password));
+    // The next start from the menu: the kept password, and no dialog.
+    DialogAnswers none({});
+    Tdm m;
+    ConnectionSettings tried = launch;
+    ConnectWithLogin(m, tried, nullptr);
+    QCOMPARE(none.seen, std::size_t{0});
+    QVERIFY(m.Database.Connected());
+    QCOMPARE(tried.password, right.password);
 }
 
 QTEST_MAIN(TstLogin)

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Runs a command in a D-Bus session of its own, with the GNOME keyring's secret service running
+# and unlocked, in a fresh home folder that is removed afterwards: a desktop's secret store for
+# the tests, without a desktop.
+set -eu
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_RUNTIME_DIR="$home/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+dbus-run-session -- sh -c '
+  printf %s "keyring-of-the-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  exec "$@"' sh "$@"
