@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,6 +180,7 @@ void FirebirdServer::Start()
 {
     if (Running()) return;
     std::string log = m_root + "server.log";
+    const pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
@@ -189,6 +191,9 @@ void FirebirdServer::Start()
         dup2(out, STDERR_FILENO);
         setpgid(0, 0);
         if (m_switchUser && (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)) _exit(98);
+        // The server goes with the test process however that ends (a crash leaves no server
+        // behind). Set after the change of user, which would clear it.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(97);
         setenv("FIREBIRD", m_root.c_str(), 1);
         setenv("FIREBIRD_LOCK", (m_root + "lock").c_str(), 1);
         // The server must not inherit the sanitizer runtime's settings of the test program.
