@@ -56,6 +56,9 @@ std::vector<unsigned char> ConnectionBlock(const ConnectionSettings& settings, b
         if (!settings.password.empty()) b->insertString(&st, isc_dpb_password, settings.password.c_str());
         b->insertString(&st, isc_dpb_lc_ctype, "WIN1251");
         b->insertInt(&st, isc_dpb_sql_dialect, 3);
+        // A server that accepts the connection and then does not answer (stopped, hung, a
+        // half-open network) is given up after this, not after the client's three minutes.
+        if (!IsLocalFile(settings.database)) b->insertInt(&st, isc_dpb_connect_timeout, kServerAnswerSeconds);
         if (create) {
             b->insertInt(&st, isc_dpb_page_size, 8192);
             b->insertString(&st, isc_dpb_set_db_charset, "WIN1251");
@@ -109,6 +112,12 @@ std::string ConnectErrorText(const Firebird::FbException& e, const std::string& 
     if (IsConnectionLostCode(code) || code == isc_net_connect_err || code == isc_net_lookup_err ||
         fbapi::HasGdsCode(e.getStatus(), isc_net_connect_err))
         return UnreachableText(database) + server;
+    if (code == isc_connect_reject) {
+        const std::string host = ServerOf(database);
+        return "Сервер базы данных " + (host.empty() ? std::string() : "\"" + host + "\" ") + "не ответил за " +
+               std::to_string(kServerAnswerSeconds) + " с или отказал в подключении (база данных \"" + database +
+               "\"): проверьте, что сервер работает и сеть в порядке.\n" + server;
+    }
     if (server.find("\"lock\" operation") != std::string::npos ||
         server.find("Database already opened with engine instance") != std::string::npos) {
         return "База данных \"" + database +

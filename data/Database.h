@@ -18,6 +18,8 @@ class ITransaction;
 /// DbError::GdsCode of a post or delete refused because another attachment changed or deleted
 /// the record since it was read (the layer's own code, outside the server's range).
 inline constexpr long kRecordChanged = -1001;
+/// Seconds a Firebird server has to answer a new connection.
+inline constexpr int kServerAnswerSeconds = 15;
 
 class DbError : public std::runtime_error {
 public:

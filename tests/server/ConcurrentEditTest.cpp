@@ -3,6 +3,7 @@
 // process).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -486,6 +487,32 @@ TEST(Reconnect, WithTheServerDownTheMessageNamesTheServerAndALaterActionRecovers
     EXPECT_TRUE(desk.dm.qryPict.Active());
     EXPECT_EQ(desk.dm.qryGirls.RecordCount(), 2);
     desk.dm.qryGirls.Cancel();
+}
+
+TEST(Reconnect, AServerThatTakesTheConnectionButDoesNotAnswerIsGivenUpAndNamed)
+{
+    SharedDatabase shared(true);
+    FirebirdServer& server = *shared.Server();
+    server.Pause();
+    const auto start = std::chrono::steady_clock::now();
+    Tdm m;
+    try {
+        m.ConnectAndOpen(shared.Settings());
+        ADD_FAILURE() << "connected to a server that answers nothing";
+    }
+    catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("Сервер базы данных \"127.0.0.1/" + std::to_string(server.Port()) +
+                                             "\" не ответил за " + std::to_string(kServerAnswerSeconds) + " с"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(shared.Settings().database), std::string::npos) << e.what();
+    }
+    // Given up after the wait, not after the client library's own three minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3 * kServerAnswerSeconds));
+    EXPECT_FALSE(m.Database.Connected());
+    server.Resume();
+    Tdm again;
+    EXPECT_NO_THROW(again.ConnectAndOpen(shared.Settings()));
 }
 
 TEST(Reconnect, StartingWithTheServerDownNamesTheServer)

@@ -232,6 +232,16 @@ void FirebirdServer::Stop()
     m_pid = -1;
 }
 
+void FirebirdServer::Pause()
+{
+    if (Running()) kill(m_pid, SIGSTOP);
+}
+
+void FirebirdServer::Resume()
+{
+    if (Running()) kill(m_pid, SIGCONT);
+}
+
 void FirebirdServer::Kill()
 {
     if (!Running()) return;

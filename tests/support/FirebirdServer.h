@@ -15,9 +15,11 @@ public:
     FirebirdServer(const FirebirdServer&) = delete;
     FirebirdServer& operator=(const FirebirdServer&) = delete;
 
-    void Start();  ///< (again) on the same port; waits until it listens
-    void Stop();   ///< SIGTERM, then waits; SIGKILL after a few seconds
-    void Kill();   ///< SIGKILL at once, as a crash or a pulled cable would
+    void Start();   ///< (again) on the same port; waits until it listens
+    void Stop();    ///< SIGTERM, then waits; SIGKILL after a few seconds
+    void Kill();    ///< SIGKILL at once, as a crash or a pulled cable would
+    void Pause();   ///< SIGSTOP: it still takes connections but answers nothing, as a hung server
+    void Resume();  ///< SIGCONT
     bool Running() const { return m_pid > 0; }
 
     int Port() const { return m_port; }
