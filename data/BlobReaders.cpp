@@ -176,13 +176,14 @@ TBlobReaders::TBlobReaders(ConnectionSettings settings, std::size_t attachments)
 
 TBlobReaders::~TBlobReaders() = default;
 
-std::string TBlobReaders::Read(std::uint64_t blobId)
+template <class Work>
+auto TBlobReaders::OnAReader(Work work) -> decltype(work(std::declval<Reader&>()))
 {
-    if (blobId == 0) return {};
     std::unique_ptr<Reader> reader = Take();
-    std::string bytes;
     try {
-        bytes = reader->Read(blobId);
+        auto result = work(*reader);
+        Give(std::move(reader));
+        return result;
     }
     catch (const DbError& e) {
         if (!IsConnectionLostCode(e.GdsCode())) {
@@ -193,27 +194,17 @@ std::string TBlobReaders::Read(std::uint64_t blobId)
         DropAll(std::move(reader));
         throw;
     }
-    Give(std::move(reader));
-    return bytes;
+}
+
+std::string TBlobReaders::Read(std::uint64_t blobId)
+{
+    if (blobId == 0) return {};
+    return OnAReader([blobId](Reader& reader) { return reader.Read(blobId); });
 }
 
 TBlobReaders::PhotoListing TBlobReaders::ListPhotos()
 {
-    std::unique_ptr<Reader> reader = Take();
-    PhotoListing listing;
-    try {
-        listing = reader->List();
-    }
-    catch (const DbError& e) {
-        if (!IsConnectionLostCode(e.GdsCode())) {
-            Give(std::move(reader));
-            throw;
-        }
-        DropAll(std::move(reader));
-        throw;
-    }
-    Give(std::move(reader));
-    return listing;
+    return OnAReader([](Reader& reader) { return reader.List(); });
 }
 
 std::size_t TBlobReaders::Attachments() const

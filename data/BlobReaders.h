@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/Database.h"
@@ -49,6 +50,9 @@ public:
 
 private:
     class Reader;
+    /// Runs the work on an attachment no other thread uses meanwhile, and gives it back after.
+    template <class Work>
+    auto OnAReader(Work work) -> decltype(work(std::declval<Reader&>()));
     std::unique_ptr<Reader> Take();
     void Give(std::unique_ptr<Reader> reader);
     /// The server is gone: this attachment and the idle ones are let go.

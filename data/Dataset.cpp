@@ -420,6 +420,19 @@ void TDataset::Cancel()
     }
 }
 
+void TDataset::Impl::RemoveCurrentRow()
+{
+    const int row = self.m_current;
+    rows.erase(rows.begin() + row);
+    ++version;
+    const int count = self.RecordCount();
+    if (self.m_current >= count) self.m_current = count - 1;
+    self.m_eof = count == 0;
+    const int now = self.m_current;
+    Notify([row](DatasetObserver& o) { o.RowRemoved(row); });
+    Notify([now](DatasetObserver& o) { o.CurrentChanged(now); });
+}
+
 void TDataset::Delete()
 {
     const DatabaseStep step(m_database, true);
@@ -443,15 +456,7 @@ void TDataset::Delete()
         throw;
     }
     if (AutoCommit) write.CommitRetaining();
-    const int row = m_current;
-    x.rows.erase(x.rows.begin() + row);
-    ++x.version;
-    const int count = RecordCount();
-    if (m_current >= count) m_current = count - 1;
-    m_eof = count == 0;
-    const int now = m_current;
-    x.Notify([row](DatasetObserver& o) { o.RowRemoved(row); });
-    x.Notify([now](DatasetObserver& o) { o.CurrentChanged(now); });
+    x.RemoveCurrentRow();
 }
 
 void TDataset::Refresh()
@@ -467,15 +472,7 @@ void TDataset::Refresh()
     std::string row;
     if (!x.Execute(x.refreshStatement, read, source, source, &row)) {
         // Deleted by someone else since it was read: it goes from the rows, as after a delete.
-        const int gone = m_current;
-        x.rows.erase(x.rows.begin() + gone);
-        ++x.version;
-        const int count = RecordCount();
-        if (m_current >= count) m_current = count - 1;
-        m_eof = count == 0;
-        const int now = m_current;
-        x.Notify([gone](DatasetObserver& o) { o.RowRemoved(gone); });
-        x.Notify([now](DatasetObserver& o) { o.CurrentChanged(now); });
+        x.RemoveCurrentRow();
         return;
     }
     x.CalcRow(row);

@@ -198,6 +198,9 @@ struct TDataset::Impl {
     void ApplyDefaults(std::vector<FieldValue>& values) const;
     void AssignGeneratedKey(TTransaction& transaction);
     void BeginInsert(bool append);
+    /// Takes the current row out of the buffered rows (deleted here or elsewhere); the next row
+    /// becomes current, or the last one.
+    void RemoveCurrentRow();
     void CheckBrowseMode();
     void SetState(DatasetState state);
     void RequireActive() const;

@@ -59,6 +59,17 @@ QLineEdit* Retype(Desktop& d, const QModelIndex& cell, const QString& text)
     return editor;
 }
 
+/// This desk types the text into a cell of «Анна»; the other desk commits its statement
+/// meanwhile; then Enter posts. False when no cell editor opened.
+bool TypeWhileTheOtherDeskWrites(Desktop& d, int column, const QString& text, const std::string& otherDesk)
+{
+    QLineEdit* editor = Retype(d, d.RowOf(QStringLiteral("Анна"), column), text);
+    if (editor == nullptr) return false;
+    d.Execute({otherDesk});
+    QTest::keyClick(editor, Qt::Key_Return);
+    return true;
+}
+
 std::string Committed(Desktop& d, const char* column)
 {
     return d.Value(std::string("SELECT ") + column + " FROM GIRLS WHERE GIRL_ID = 2");
@@ -71,12 +82,9 @@ void TstDesks::anEditOverTheOtherDesksChangeIsRefusedAndStaysInEdit()
     FirebirdServer server;
     Desktop d(Desktop::Database::Missing);
     StartOverServer(d, server);
-    QLineEdit* editor = Retype(d, d.RowOf(QStringLiteral("Анна"), kMail), QStringLiteral("mine@example.org"));
-    QVERIFY(editor);
-
-    d.Execute({"UPDATE GIRLS SET E_MAIL = 'theirs@example.org' WHERE GIRL_ID = 2"});
     BoxAnswerer answers;
-    QTest::keyClick(editor, Qt::Key_Return);
+    QVERIFY(TypeWhileTheOtherDeskWrites(d, kMail, QStringLiteral("mine@example.org"),
+                                        "UPDATE GIRLS SET E_MAIL = 'theirs@example.org' WHERE GIRL_ID = 2"));
     QVERIFY(answers.WaitFor(1));
     const SeenBox& box = answers.Seen().front();
     QVERIFY2(box.text.contains(QStringLiteral("Анна")), qPrintable(box.text));
@@ -107,12 +115,9 @@ void TstDesks::editsOfDifferentFieldsAreBothKept()
     FirebirdServer server;
     Desktop d(Desktop::Database::Missing);
     StartOverServer(d, server);
-    QLineEdit* editor = Retype(d, d.RowOf(QStringLiteral("Анна"), kName), QStringLiteral("Анна-Мария"));
-    QVERIFY(editor);
-
-    d.Execute({"UPDATE GIRLS SET E_MAIL = 'theirs@example.org' WHERE GIRL_ID = 2"});
     BoxAnswerer answers;
-    QTest::keyClick(editor, Qt::Key_Return);
+    QVERIFY(TypeWhileTheOtherDeskWrites(d, kName, QStringLiteral("Анна-Мария"),
+                                        "UPDATE GIRLS SET E_MAIL = 'theirs@example.org' WHERE GIRL_ID = 2"));
     TDataset& girls = d.desktop->DataModule().qryGirls;
     QVERIFY(WaitUntil([&girls] { return girls.State() == DatasetState::Browse; }));
     QTest::qWait(50);
@@ -126,12 +131,9 @@ void TstDesks::anEditOfAProfileTheOtherDeskDeletedIsRefused()
     FirebirdServer server;
     Desktop d(Desktop::Database::Missing);
     StartOverServer(d, server);
-    QLineEdit* editor = Retype(d, d.RowOf(QStringLiteral("Анна"), kMail), QStringLiteral("mine@example.org"));
-    QVERIFY(editor);
-
-    d.Execute({"DELETE FROM GIRLS WHERE GIRL_ID = 2"});
     BoxAnswerer answers;
-    QTest::keyClick(editor, Qt::Key_Return);
+    QVERIFY(TypeWhileTheOtherDeskWrites(d, kMail, QStringLiteral("mine@example.org"),
+                                        "DELETE FROM GIRLS WHERE GIRL_ID = 2"));
     QVERIFY(answers.WaitFor(1));
     const QString text = answers.Seen().front().text;
     QVERIFY2(text.contains(QStringLiteral("Анна")) && text.contains(QStringLiteral("удалена другим пользователем")),

@@ -91,48 +91,6 @@ std::string ListWithRoot(const TempAppDir& app, const std::string& root)
     return list;
 }
 
-}  // namespace
-
-TEST(ServerSite, TheSiteOverTheServerIsByteIdenticalToTheOneMadeInProcess)
-{
-    FirebirdServer server;
-    TempAppDir demo;
-    ASSERT_EQ(Velmora(demo, demo.Path("DB/QUENDAL.GDB"), "", "create-database --demo"), 0) << demo.Read("run.err");
-
-    TestDatabase db;
-    FillProfiles(db);
-    db.Detach();
-    const std::string connection = PutOnServer(server, db.Path(), "SITE.GDB");
-    const std::string password = "VELMORA_PASSWORD=" + Quoted(server.Password());
-
-    TempAppDir embedded;
-    CopyDemoSetUp(demo, embedded);
-    ASSERT_EQ(Velmora(embedded, db.Path(), "", "generate"), 0) << embedded.Read("run.err");
-    const std::set<std::string> names = embedded.ListOut();
-    ASSERT_GT(names.size(), 150u);
-
-    // Writers on their own connections, several and none (every file written by the run's thread).
-    for (const char* workers : {"4", "1", "0"}) {
-        SCOPED_TRACE(std::string("writers: ") + workers);
-        TempAppDir remote;
-        CopyDemoSetUp(demo, remote);
-        ASSERT_EQ(Velmora(remote, connection, password + " VELMORA_GENERATE_WORKERS=" + workers, "generate"), 0)
-            << remote.Read("run.err");
-        EXPECT_EQ(remote.Read("run.out").substr(0, 40), embedded.Read("run.out").substr(0, 40));
-        ASSERT_EQ(remote.ListOut(), names);
-        int differing = 0;
-        for (const std::string& name : names) {
-            if (remote.Read("out/" + name) != embedded.Read("out/" + name)) {
-                ADD_FAILURE() << name << " differs";
-                if (++differing > 5) break;
-            }
-        }
-        EXPECT_EQ(ListWithRoot(remote, embedded.Root()), embedded.Read("file.list"));
-    }
-}
-
-namespace {
-
 /// Every file of both sites the same, and both lists alike.
 void ExpectSameSite(const TempAppDir& site, const TempAppDir& reference)
 {
@@ -169,21 +127,53 @@ void MakeReferenceOfServerFile(FirebirdServer& server, const std::string& name, 
     ASSERT_EQ(Velmora(reference, copy, "", "generate"), 0) << reference.Read("run.err");
 }
 
+/// A demo folder for its set-up, the test profiles in a database file and in a copy of it on a
+/// server of the test's own, and the site an embedded run makes from the file.
+struct SiteOnServer {
+    explicit SiteOnServer(const std::string& name)
+    {
+        EXPECT_EQ(Velmora(demo, demo.Path("DB/QUENDAL.GDB"), "", "create-database --demo"), 0) << demo.Read("run.err");
+        FillProfiles(db);
+        db.Detach();
+        connection = PutOnServer(server, db.Path(), name);
+        password = "VELMORA_PASSWORD=" + Quoted(server.Password());
+        CopyDemoSetUp(demo, embedded);
+        EXPECT_EQ(Velmora(embedded, db.Path(), "", "generate"), 0) << embedded.Read("run.err");
+    }
+    FirebirdServer server;
+    TempAppDir demo;
+    TestDatabase db;
+    std::string connection, password;
+    TempAppDir embedded;
+};
+
 }  // namespace
+
+TEST(ServerSite, TheSiteOverTheServerIsByteIdenticalToTheOneMadeInProcess)
+{
+    SiteOnServer site("SITE.GDB");
+    ASSERT_GT(site.embedded.ListOut().size(), 150u);
+    // Writers on their own connections, several and none (every file written by the run's thread).
+    for (const char* workers : {"4", "1", "0"}) {
+        SCOPED_TRACE(std::string("writers: ") + workers);
+        TempAppDir remote;
+        CopyDemoSetUp(site.demo, remote);
+        ASSERT_EQ(Velmora(remote, site.connection, site.password + " VELMORA_GENERATE_WORKERS=" + workers, "generate"),
+                  0)
+            << remote.Read("run.err");
+        EXPECT_EQ(remote.Read("run.out").substr(0, 40), site.embedded.Read("run.out").substr(0, 40));
+        ExpectSameSite(remote, site.embedded);
+    }
+}
 
 TEST(ServerSite, PhotosKeptBetweenRunsStandInOnlyForUnchangedPhotosOfTheSameDatabase)
 {
-    FirebirdServer server;
-    TempAppDir demo;
-    ASSERT_EQ(Velmora(demo, demo.Path("DB/QUENDAL.GDB"), "", "create-database --demo"), 0) << demo.Read("run.err");
-    TestDatabase db;
-    FillProfiles(db);
-    db.Detach();
-    const std::string connection = PutOnServer(server, db.Path(), "KEPT.GDB");
-    const std::string password = "VELMORA_PASSWORD=" + Quoted(server.Password());
-    TempAppDir original;
-    CopyDemoSetUp(demo, original);
-    ASSERT_EQ(Velmora(original, db.Path(), "", "generate"), 0) << original.Read("run.err");
+    SiteOnServer site("KEPT.GDB");
+    FirebirdServer& server = site.server;
+    const TempAppDir& demo = site.demo;
+    const TempAppDir& original = site.embedded;
+    const std::string& connection = site.connection;
+    const std::string& password = site.password;
 
     TempAppDir remote;
     CopyDemoSetUp(demo, remote);
@@ -262,7 +252,7 @@ TEST(ServerSite, PhotosKeptBetweenRunsStandInOnlyForUnchangedPhotosOfTheSameData
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
     remote.Write(kPhotoCacheFolder + spoiled, bytes);
     server.Stop();
-    PutOnServer(server, db.Path(), "KEPT.GDB");
+    PutOnServer(server, site.db.Path(), "KEPT.GDB");
     server.Start();
     ASSERT_EQ(Velmora(remote, connection, password, "generate"), 0) << remote.Read("run.err");
     ExpectSameSite(remote, original);
