@@ -94,6 +94,28 @@ case "$summary" in
   *) fail "unexpected summary of the run: $summary" ;;
 esac
 
+# The menu entry's command on the demo folder under a real X server with a window manager: the
+# main window shows with its title, and SIGTERM (a logout) ends the program with status 0.
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq xvfb xauth openbox xdotool >>"$folder/apt.log" 2>&1 ||
+  fail "installing Xvfb, openbox and xdotool; see $folder/apt.log"
+display=":$((300 + RANDOM % 600))"
+set +e
+as_desk env DISPLAY="$display" COMMAND="$command_only" sh -c '
+  Xvfb "$DISPLAY" -nolisten tcp >/tmp/xvfb.log 2>&1 & x=$!
+  for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+  openbox >/dev/null 2>&1 & w=$!
+  $COMMAND >/tmp/velmora-x.log 2>&1 & v=$!
+  title=$(timeout 30 xdotool search --sync --onlyvisible --name "^Velmora" getwindowname 2>/dev/null | head -n 1)
+  kill -TERM $v; wait $v; status=$?
+  kill $w $x 2>/dev/null
+  echo "$title|$status"' >"$folder/x.log" 2>&1
+set -e
+result="$(tail -n 1 "$folder/x.log")"
+case "$result" in
+  "Velmora v."*"|0") ok "under Xvfb with openbox the menu entry's command shows \"${result%|*}\" and ends with 0 on SIGTERM" ;;
+  *) fail "under Xvfb: '$result' (window title|exit status); see $folder/x.log and /home/desk in the root" ;;
+esac
+
 # The README's steps for several desks, in order, with the server inside the root.
 password="sysdba-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 agency="agency-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
@@ -143,5 +165,31 @@ status=$?
 set -e
 [ "$status" -eq 1 ] || fail "step 9: a wrong password gave status $status"
 ok "step 9: generate, mark-published and changes over the server as AGENCY; a wrong password refused"
+# And from the menu over the server, by the keyboard alone: the start's default password is
+# refused, the login dialog asks, the password typed and Enter, the main window opens.
+set +e
+as_desk env DISPLAY="$display" COMMAND="$command_only" PASSWORD="$agency" sh -c '
+  Xvfb "$DISPLAY" -nolisten tcp >/tmp/xvfb.log 2>&1 & x=$!
+  for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+  openbox >/dev/null 2>&1 & w=$!
+  $COMMAND >/tmp/velmora-login.log 2>&1 & v=$!
+  dialog=$(timeout 30 xdotool search --sync --name "Вход на сервер" 2>/dev/null | head -n 1)
+  if [ -n "$dialog" ]; then
+    sleep 1
+    xdotool windowfocus --sync "$dialog" 2>/dev/null
+    xdotool type --delay 20 "$PASSWORD"
+    xdotool key Return
+  fi
+  title=$(timeout 30 xdotool search --sync --onlyvisible --name "^Velmora" getwindowname 2>/dev/null | head -n 1)
+  kill -TERM $v; wait $v; status=$?
+  kill $w $x 2>/dev/null
+  echo "${dialog:+dialog}|$title|$status"' >"$folder/login.log" 2>&1
+set -e
+result="$(tail -n 1 "$folder/login.log")"
+case "$result" in
+  "dialog|Velmora v."*"|0") ok "step 9: from the menu over the server, the login dialog answered by the keyboard opens the main window" ;;
+  *) fail "step 9, the login from the menu: '$result' (dialog|window title|exit status); see $folder/login.log" ;;
+esac
+grep -q "^User=AGENCY" "$root/home/desk/.local/share/velmora/Velmora.ini" || fail "step 9: the folder no longer names AGENCY"
 in_root service firebird3.0 stop >/dev/null 2>&1 || true
 echo "clean machine: passed"

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "data/qd_dm.h"
 
@@ -75,6 +76,8 @@ LoginDialog::LoginDialog(const QString& database, const QString& user, bool canR
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     (user.isEmpty() ? m_user : m_password)->setFocus();
+    // Wide enough for its title in the window manager's frame and for a connection string.
+    setMinimumWidth(std::max(460, fontMetrics().horizontalAdvance(windowTitle()) * 2));
 }
 
 QString LoginDialog::User() const { return m_user->text().trimmed(); }
