@@ -10,4 +10,10 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
 dbus-run-session -- sh -c '
   printf %s "keyring-of-the-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  # The secret service is on the bus before the test starts.
+  for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+    sleep 0.05
+  done
   exec "$@"' sh "$@"
