@@ -185,12 +185,13 @@ public:
     }
 
     /// Waits until a window whose name matches the pattern is mapped.
-    bool WaitForWindow(const std::string& pattern, int ms = 60'000) const
+    bool WaitForWindow(const std::string& pattern, int ms = 60'000, bool mappedOnly = true) const
     {
         const auto start = Clock::now();
+        std::vector<std::string> argv{"/usr/bin/xdotool", "search", "--name", pattern};
+        if (mappedOnly) argv.insert(argv.begin() + 2, "--onlyvisible");
         while (MsSince(start) < ms) {
-            if (RunTool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", pattern}, {"DISPLAY=" + m_display}))
-                return true;
+            if (RunTool(argv, {"DISPLAY=" + m_display})) return true;
             ::usleep(100'000);
         }
         return false;
@@ -203,12 +204,14 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         return RunTool(argv, {"DISPLAY=" + m_display});
     }
-    /// Presses the keys until the window comes (a key may go nowhere while the window manager is
-    /// still giving the main window the focus).
+    /// Presses the keys until the dialog comes (a key may go nowhere while the window manager is
+    /// still giving the main window the focus). The program makes a dialog's window when it shows
+    /// it and destroys it after, so its name is enough: xdotool's own visibility test at times
+    /// misses a mapped dialog under openbox.
     bool PressUntilWindow(const std::vector<std::string>& keys, const std::string& pattern) const
     {
         for (int attempt = 0; attempt < 6; ++attempt) {
-            if (Keys(keys) && WaitForWindow(pattern, 10'000)) return true;
+            if (Keys(keys) && WaitForWindow(pattern, 10'000, false)) return true;
         }
         return false;
     }
