@@ -441,8 +441,12 @@ TEST(DisplayLost, WithADialogOpen)
 TEST(DisplayLost, WithAnUnpostedEdit)
 {
     EndTheDisplayInEveryWay("an edit typed, not posted", 12, [](XServer& x) {
-        ::usleep(300'000);
-        return x.Keys({"type", "--delay", "10", "Zed"});
+        // Under load the window manager may not yet let the main window be activated.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            ::usleep(300'000);
+            if (x.Keys({"type", "--delay", "10", "Zed"})) return true;
+        }
+        return false;
     });
 }
 
