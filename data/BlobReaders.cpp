@@ -90,47 +90,42 @@ public:
     TBlobReaders::PhotoListing List()
     {
         TBlobReaders::PhotoListing listing;
+        EachRow(kStampSelect, [&listing](const fbapi::Message& row) {
+            listing.created = std::string(row.Text(0));
+            listing.transaction = row.Integer(1);
+        });
+        EachRow(kPhotoSelect, [&listing](const fbapi::Message& row) {
+            TBlobReaders::StoredPhoto photo;
+            photo.picId = static_cast<std::int32_t>(row.Integer(0));
+            photo.girlId = static_cast<std::int32_t>(row.Integer(1));
+            if (!row.IsNull(2)) photo.blobId = fbapi::QuadToId(row.Blob(2));
+            photo.version = row.Integer(3);
+            photo.length = row.IsNull(4) ? 0 : row.Integer(4);
+            listing.photos.push_back(photo);
+        });
+        return listing;
+    }
+
+private:
+    /// Runs the select in the reader's transaction and hands each row to `take`.
+    template <class Take>
+    void EachRow(const char* sql, Take take)
+    {
         Firebird::IResultSet* rows = nullptr;
         try {
             Status st;
-            rows =
-                m_attachment->openCursor(&st, m_transaction, 0, kStampSelect, 3, nullptr, nullptr, nullptr, nullptr, 0);
-            {
-                Firebird::IMessageMetadata* metadata = rows->getMetadata(&st);
-                fbapi::Message row(metadata);
-                metadata->release();
-                if (rows->fetchNext(&st, row.Data()) == Firebird::IStatus::RESULT_OK) {
-                    listing.created = std::string(row.Text(0));
-                    listing.transaction = row.Integer(1);
-                }
-            }
-            rows->close(&st);
-            rows = nullptr;
-            rows =
-                m_attachment->openCursor(&st, m_transaction, 0, kPhotoSelect, 3, nullptr, nullptr, nullptr, nullptr, 0);
+            rows = m_attachment->openCursor(&st, m_transaction, 0, sql, 3, nullptr, nullptr, nullptr, nullptr, 0);
             Firebird::IMessageMetadata* metadata = rows->getMetadata(&st);
             fbapi::Message row(metadata);
             metadata->release();
-            while (rows->fetchNext(&st, row.Data()) == Firebird::IStatus::RESULT_OK) {
-                TBlobReaders::StoredPhoto photo;
-                photo.picId = static_cast<std::int32_t>(row.Integer(0));
-                photo.girlId = static_cast<std::int32_t>(row.Integer(1));
-                if (!row.IsNull(2)) photo.blobId = fbapi::QuadToId(row.Blob(2));
-                photo.version = row.Integer(3);
-                photo.length = row.IsNull(4) ? 0 : row.Integer(4);
-                listing.photos.push_back(photo);
-            }
+            while (rows->fetchNext(&st, row.Data()) == Firebird::IStatus::RESULT_OK) take(row);
             rows->close(&st);
-            rows = nullptr;
         }
         catch (const Firebird::FbException& e) {
             fbapi::Release(rows);
             Fail(e);
         }
-        return listing;
     }
-
-private:
     [[noreturn]] void Fail(const Firebird::FbException& e) const
     {
         const DbError error = fbapi::ErrorFrom(e);
